@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view data);
+std::string to_hex(std::span<const std::uint8_t> bytes);  // lower-case
+std::string sha256_hex(std::string_view data);
+
+// Cryptographically secure random bytes; aborts if the system cannot provide them.
+void random_bytes(std::span<std::uint8_t> out);
+// A random version-4 UUID in lower-case hyphenated form.
+std::string random_uuid();
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);      // standard, padded
+std::string base64url_encode(std::span<const std::uint8_t> bytes);   // URL-safe, unpadded
+
+}  // namespace vesk

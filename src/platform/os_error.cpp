@@ -1,0 +1,22 @@
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vesk {
+
+std::string os_error_message(int error_number) {
+    char buffer[256];
+    const char* text = strerror_r(error_number, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string os_error_message(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_message(error.value());
+    return error.message();
+}
+
+std::string last_os_error() { return os_error_message(errno); }
+
+}  // namespace vesk
