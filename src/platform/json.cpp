@@ -142,8 +142,12 @@ private:
 
     std::string syntax_message(std::size_t position) const {
         const std::size_t size = document_.text_size_;
-        if (position >= size + 1 || (position == size && !frames_.empty()))
-            return "EOF while parsing a value" + document_.position_text(size);
+        if (position >= size + 1 || (position == size && !frames_.empty())) {
+            const char* what = frames_.empty()                   ? "a value"
+                               : frames_.back().value->is_array() ? "a list"
+                                                                  : "an object";
+            return std::string("EOF while parsing ") + what + document_.position_text(size);
+        }
         if (frames_.empty() && document_.root_->type() != Json::value_t::null)
             return "trailing characters" + document_.position_text(position);
         return "expected value" + document_.position_text(position);
