@@ -1,0 +1,73 @@
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+inline constexpr const char* kPoisonedLockMessage = "Vesk state lock is poisoned.";
+
+// A value that is only reached under its lock. When an exception leaves a critical section the
+// value may be half-changed, so the lock is poisoned: every later user gets an error instead.
+template <class T, class Mutex = std::shared_mutex>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    // Runs `action` with shared access (exclusive when Mutex has no shared mode).
+    template <class Action>
+    auto read(Action&& action) const -> Result<std::invoke_result_t<Action, const T&>> {
+        if constexpr (requires(Mutex& m) { m.lock_shared(); }) {
+            std::shared_lock lock(mutex_);
+            return run(std::forward<Action>(action), std::as_const(value_));
+        } else {
+            std::unique_lock lock(mutex_);
+            return run(std::forward<Action>(action), std::as_const(value_));
+        }
+    }
+
+    template <class Action>
+    auto write(Action&& action) -> Result<std::invoke_result_t<Action, T&>> {
+        std::unique_lock lock(mutex_);
+        return run(std::forward<Action>(action), value_);
+    }
+
+    // A copy of the value, taken under a short shared lock.
+    Result<T> snapshot() const {
+        return read([](const T& value) { return value; });
+    }
+
+    bool poisoned() const {
+        std::unique_lock lock(mutex_);
+        return poisoned_;
+    }
+
+private:
+    template <class Action, class Value>
+    auto run(Action&& action, Value& value) const -> Result<std::invoke_result_t<Action, Value&>> {
+        using R = std::invoke_result_t<Action, Value&>;
+        if (poisoned_) return fail(kPoisonedLockMessage);
+        try {
+            if constexpr (std::is_void_v<R>) {
+                std::forward<Action>(action)(value);
+                return {};
+            } else {
+                return std::forward<Action>(action)(value);
+            }
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+    mutable Mutex mutex_;
+    mutable bool poisoned_ = false;
+    T value_{};
+};
+
+}  // namespace vesk
