@@ -1,0 +1,102 @@
+#include "server/listen_sockets.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "platform/os_error.hpp"
+
+namespace vesk {
+
+namespace {
+
+struct BindFailure {
+    int error_number;
+    std::string message;
+};
+
+using BindResult = std::expected<ListenSocket, BindFailure>;
+
+BindResult bind_wildcard(int family, std::uint16_t port) {
+    UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto failure = [] { return std::unexpected(BindFailure{errno, last_os_error()}); };
+    if (!fd) return failure();
+    const int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure();
+
+    sockaddr_storage storage{};
+    socklen_t length;
+    std::string address;
+    if (family == AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_addr = in6addr_any;
+        ipv6->sin6_port = htons(port);
+        length = sizeof *ipv6;
+        address = "[::]:" + std::to_string(port);
+    } else {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_addr.s_addr = htonl(INADDR_ANY);
+        ipv4->sin_port = htons(port);
+        length = sizeof *ipv4;
+        address = "0.0.0.0:" + std::to_string(port);
+    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return failure();
+    if (listen(fd.get(), 128) != 0) return failure();
+    return ListenSocket{std::move(fd), std::move(address)};
+}
+
+bool connects_within(const sockaddr* address, socklen_t length, int timeout_ms) {
+    UniqueFd fd(socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    if (connect(fd.get(), address, length) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    if (poll(&waiting, 1, timeout_ms) != 1) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    return getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+}  // namespace
+
+Result<std::vector<ListenSocket>> bind_listen_sockets(std::uint16_t port) {
+    BindResult ipv6 = bind_wildcard(AF_INET6, port);
+    BindResult ipv4 = bind_wildcard(AF_INET, port);
+    std::vector<ListenSocket> kept;
+    if (ipv6 && ipv4) {
+        kept.push_back(std::move(*ipv6));
+        kept.push_back(std::move(*ipv4));
+    } else if (ipv6) {
+        // A dual-stack IPv6 socket already takes the IPv4 connections.
+        if (ipv4.error().error_number != EADDRINUSE) return fail(ipv4.error().message);
+        kept.push_back(std::move(*ipv6));
+    } else if (ipv4) {
+        kept.push_back(std::move(*ipv4));
+    } else {
+        return fail("could not bind IPv6 (" + ipv6.error().message + ") or IPv4 (" +
+                    ipv4.error().message + ")");
+    }
+    return kept;
+}
+
+bool loopback_listener_reachable(std::uint16_t port) {
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connects_within(reinterpret_cast<sockaddr*>(&ipv4), sizeof ipv4, 200)) return true;
+    sockaddr_in6 ipv6{};
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(port);
+    ipv6.sin6_addr = in6addr_loopback;
+    return connects_within(reinterpret_cast<sockaddr*>(&ipv6), sizeof ipv6, 200);
+}
+
+}  // namespace vesk

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+// $XDG_RUNTIME_DIR/ostrel-vesk.pid, else the temporary directory's ostrel-vesk.pid.
+std::filesystem::path pid_file_path();
+
+// Writes this process's id, in decimal and without a line end, replacing any old content.
+Status write_pid_file(const std::filesystem::path& path);
+
+}  // namespace vesk
