@@ -1,6 +1,5 @@
 #include "platform/words.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "platform/text.hpp"
@@ -9,19 +8,23 @@ namespace vesk {
 
 namespace {
 
-// Byte length of the character starting at `at`, judged by its lead byte only; a broken sequence
-// is then seen as a non-space character, which is all splitting needs.
+// Byte length of the character starting at `at`. A broken sequence ends at the first byte that
+// cannot continue it, so a space after a stray lead byte still separates words.
 std::size_t character_length(std::string_view text, std::size_t at) {
     const auto lead = static_cast<std::uint8_t>(text[at]);
-    std::size_t length = 1;
+    std::size_t expected = 1;
     if (lead >= 0xf0) {
-        length = 4;
+        expected = 4;
     } else if (lead >= 0xe0) {
-        length = 3;
+        expected = 3;
     } else if (lead >= 0xc0) {
-        length = 2;
+        expected = 2;
     }
-    return std::min(length, text.size() - at);
+    std::size_t length = 1;
+    while (length < expected && at + length < text.size() &&
+           (static_cast<std::uint8_t>(text[at + length]) & 0xc0) == 0x80)
+        ++length;
+    return length;
 }
 
 bool is_space_at(std::string_view text, std::size_t at, std::size_t length) {
