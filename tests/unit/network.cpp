@@ -51,6 +51,14 @@ TEST_F(NetworkProbe, WifiWithUnknownSysfsSpeedAsksEthtool) {
     EXPECT_EQ(programs_.arguments("ethtool"), "wlan0\n");
 }
 
+TEST_F(NetworkProbe, TypeAloneNeverRunsEthtool) {
+    route_table("wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n");
+    interface("wlan0", true);
+    programs_.add("ethtool", "\tSpeed: 866Mb/s\n");
+    EXPECT_EQ(network_type(roots()), NetworkType::Wifi);
+    EXPECT_EQ(programs_.arguments("ethtool"), std::nullopt);
+}
+
 TEST_F(NetworkProbe, PrefersTheDefaultRouteThroughAGateway) {
     route_table(
         "eth9\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
