@@ -1,0 +1,65 @@
+#include "heartbeat/device_metrics.hpp"
+
+#include "heartbeat/battery.hpp"
+#include "heartbeat/memory.hpp"
+#include "heartbeat/network.hpp"
+#include "platform/disk_space.hpp"
+#include "platform/version.hpp"
+
+namespace vesk {
+
+namespace {
+
+template <class T>
+json::Json or_null(const std::optional<T>& value) {
+    return value ? json::Json(*value) : json::Json(nullptr);
+}
+
+}  // namespace
+
+json::Json DeviceMetrics::to_json() const {
+    json::Json object = json::Json::object();
+    object["androidSdk"] = nullptr;
+    object["appVersion"] = app_version;
+    object["batteryPercent"] = or_null(battery_percent);
+    object["charging"] = or_null(charging);
+    object["coordinatorLatencyMs"] = or_null(coordinator_latency_ms);
+    object["diskReadBps"] = or_null(disk_read_bps);
+    object["diskWriteBps"] = or_null(disk_write_bps);
+    object["memoryAvailableBytes"] = memory_available_bytes;
+    object["memoryTotalBytes"] = memory_total_bytes;
+    object["networkMetered"] = nullptr;
+    object["networkDownBps"] = or_null(network_down_bps);
+    object["networkType"] = network_type;
+    object["networkUpBps"] = or_null(network_up_bps);
+    object["storageAvailableBytes"] = storage_available_bytes;
+    return object;
+}
+
+DeviceMetrics collect_metrics(const std::filesystem::path& data_dir,
+                              std::optional<std::uint64_t> last_latency_ms,
+                              const std::optional<DiskTestResult>& last_disk_test,
+                              const ProbeRoots& roots) {
+    const MemoryFigures memory = memory_figures(roots);
+    const NetworkStatus network = network_status(roots);
+    const BatteryStatus battery = battery_status(roots);
+
+    DeviceMetrics metrics;
+    metrics.app_version = std::string(kVersion);
+    metrics.battery_percent = battery.percent;
+    metrics.charging = battery.charging;
+    metrics.coordinator_latency_ms = last_latency_ms;
+    if (last_disk_test) {
+        metrics.disk_read_bps = last_disk_test->read_bps;
+        metrics.disk_write_bps = last_disk_test->write_bps;
+    }
+    metrics.memory_available_bytes = memory.available_bytes;
+    metrics.memory_total_bytes = memory.total_bytes;
+    metrics.network_down_bps = network.speed_bps;
+    metrics.network_type = std::string(network_type_name(network.type));
+    metrics.network_up_bps = network.speed_bps;
+    metrics.storage_available_bytes = disk_space(data_dir).available_bytes;
+    return metrics;
+}
+
+}  // namespace vesk
