@@ -41,7 +41,8 @@ private:
 };
 
 std::string expected_integer_name(bool is_signed, std::size_t size) {
-    return (is_signed ? "i" : "u") + std::to_string(size * 8);
+    std::string name(1, is_signed ? 'i' : 'u');
+    return name + std::to_string(size * 8);
 }
 
 }  // namespace
