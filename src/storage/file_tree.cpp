@@ -1,0 +1,169 @@
+#include "storage/file_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/numbers.hpp"
+#include "platform/os_error.hpp"
+#include "storage/directory.hpp"
+
+namespace vesk {
+
+namespace {
+
+struct DirectoryIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const DirectoryIdentity&) const = default;
+};
+
+class TreeMeasure {
+  public:
+    explicit TreeMeasure(bool enter_directory_links) : enter_links_(enter_directory_links) {}
+
+    StorageResult<std::uint64_t> measure(const std::filesystem::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return 0;
+        if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+        if (!S_ISDIR(info.st_mode)) return 0;
+        auto directory = DirectoryStream::open(path);
+        if (!directory) return storage_failure(StorageError::io(directory.error()));
+        return walk(*directory, {info.st_dev, info.st_ino});
+    }
+
+  private:
+    StorageResult<std::uint64_t> walk(DirectoryStream& directory, DirectoryIdentity identity) {
+        ancestors_.push_back(identity);
+        std::uint64_t total = 0;
+        for (;;) {
+            auto entry = directory.next();
+            if (!entry) return storage_failure(StorageError::io(entry.error()));
+            if (*entry == nullptr) break;
+            auto size = entry_size(directory, **entry);
+            if (!size) return size;
+            total = saturating_add(total, *size);
+        }
+        ancestors_.pop_back();
+        return total;
+    }
+
+    StorageResult<std::uint64_t> entry_size(DirectoryStream& parent, const dirent& entry) {
+        const unsigned char type = entry.d_type;
+        if (type == DT_DIR) return descend(parent, entry.d_name);
+        if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) return 0;
+        if (type == DT_LNK && !enter_links_) {
+            struct stat target {};
+            if (::fstatat(parent.fd(), entry.d_name, &target, 0) != 0) return 0;
+            return S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0;
+        }
+        // The size of a regular file is not in the directory entry, so one stat is unavoidable;
+        // it follows links, as the sizes of linked files count.
+        struct stat info {};
+        if (::fstatat(parent.fd(), entry.d_name, &info, 0) != 0) return 0;
+        if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+        if (S_ISDIR(info.st_mode) && (type == DT_UNKNOWN || enter_links_))
+            return descend(parent, entry.d_name, DirectoryIdentity{info.st_dev, info.st_ino});
+        return 0;
+    }
+
+    StorageResult<std::uint64_t> descend(DirectoryStream& parent, const char* name,
+                                         std::optional<DirectoryIdentity> known = std::nullopt) {
+        auto child = DirectoryStream::open_at(parent.fd(), name);
+        if (!child) return storage_failure(StorageError::io(child.error()));
+        DirectoryIdentity identity{};
+        if (known) {
+            identity = *known;
+        } else {
+            struct stat info {};
+            if (::fstat(child->fd(), &info) != 0) return io_failure_from_errno();
+            identity = {info.st_dev, info.st_ino};
+        }
+        for (const DirectoryIdentity& ancestor : ancestors_)
+            if (ancestor == identity) return 0;  // a link back up the tree
+        return walk(*child, identity);
+    }
+
+    bool enter_links_;
+    std::vector<DirectoryIdentity> ancestors_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+StorageResult<std::uint64_t> stored_size(const std::filesystem::path& path) {
+    return TreeMeasure(true).measure(path);
+}
+
+StorageResult<std::uint64_t> removable_size(const std::filesystem::path& path) {
+    return TreeMeasure(false).measure(path);
+}
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
+    std::filesystem::path temporary = path;
+    const std::string extension = path.has_extension() ? path.extension().string() : ".data";
+    return temporary.replace_extension(extension + ".tmp");
+}
+
+StorageStatus create_directory_tree(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return storage_failure(StorageError::io(os_error_message(error)));
+    return {};
+}
+
+StorageStatus write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        if (auto created = create_directory_tree(path.parent_path()); !created) return created;
+    }
+    const std::filesystem::path temporary = atomic_temporary_path(path);
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return io_failure_from_errno();
+    if (auto written = write_all(file.get(), bytes); !written)
+        return storage_failure(StorageError::io(written.error()));
+    if (::fsync(file.get()) != 0) return io_failure_from_errno();
+    if (auto closed = file.close(); !closed)
+        return storage_failure(StorageError::io(closed.error()));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return io_failure_from_errno();
+    return {};
+}
+
+Status read_file_at(int directory_fd, const char* name, std::string& content) {
+    FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail(last_os_error());
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+    content.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) content.resize(content.size() + 4096);  // grew meanwhile
+        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,40 @@
+#pragma once
+
+// File-level primitives of the stores: measuring trees, replacing files atomically, reading small
+// files and creating directories.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+// Sum of the sizes of all regular files under `path` (links followed, a linked directory is
+// descended once per descent path). A regular file gives its own size; anything absent or of
+// another kind gives 0. A directory that cannot be read is `Io`. Saturates at 2^64-1.
+StorageResult<std::uint64_t> stored_size(const std::filesystem::path& path);
+
+// Sizes of the regular files that sit directly or in real subdirectories under `path`: links to
+// files count, links to directories are not entered. This is what removing the tree frees.
+StorageResult<std::uint64_t> removable_size(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` through a temporary beside it ("<name>.tmp", or "<name>.data.tmp"
+// for a name without extension), flushed to stable storage before the rename, so that the target
+// always holds either its previous or its complete new content.
+StorageStatus write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name `write_atomically` uses for `path`.
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& path);
+
+// Creates `path` and its missing parents (mode 0777 before umask).
+StorageStatus create_directory_tree(const std::filesystem::path& path);
+
+// Reads a whole file relative to an open directory into `content` (replacing it, reusing its
+// capacity).
+Status read_file_at(int directory_fd, const char* name, std::string& content);
+
+}  // namespace vesk

@@ -1,0 +1,192 @@
+#include "storage/payload_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+
+#include "platform/numbers.hpp"
+#include "platform/os_error.hpp"
+#include "storage/directory.hpp"
+#include "storage/file_tree.hpp"
+#include "storage/storage_id.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Creation and clearing order of a store's subdirectories.
+constexpr std::array<const char*, 5> kSubdirectories = {"files", "records", "zuno-posts",
+                                                        "kesta-spaces", "mivo-envelopes"};
+
+bool has_extension(std::string_view name, std::string_view wanted) {
+    const auto extension = split_file_name(name).extension;
+    return extension && *extension == wanted;
+}
+
+StorageResult<std::vector<UploadRecord>> read_upload_records(const PayloadStore& store) {
+    auto directory = DirectoryStream::open(store.records_directory());
+    if (!directory) return storage_failure(StorageError::io(directory.error()));
+    std::vector<UploadRecord> records;
+    std::string content;
+    for (;;) {
+        auto entry = directory->next();
+        if (!entry || *entry == nullptr) break;  // an unreadable entry ends what can be listed
+        const char* name = (*entry)->d_name;
+        if (!has_extension(name, "json")) continue;
+        if (!read_file_at(directory->fd(), name, content)) continue;
+        if (auto record = upload_record_from_json(content)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+StorageStatus create_store_tree(const std::filesystem::path& root) {
+    for (const char* subdirectory : kSubdirectories) {
+        if (auto created = create_directory_tree(root / subdirectory); !created) return created;
+    }
+    return {};
+}
+
+std::uint64_t count_entries_with_extension(const std::filesystem::path& path,
+                                           std::string_view extension) {
+    auto directory = DirectoryStream::open(path);
+    if (!directory) return 0;
+    std::uint64_t count = 0;
+    for (;;) {
+        auto entry = directory->next();
+        if (!entry || *entry == nullptr) break;
+        if (has_extension((*entry)->d_name, extension)) ++count;
+    }
+    return count;
+}
+
+StorageStatus remove_tree(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return storage_failure(StorageError::io(os_error_message(error)));
+    return {};
+}
+
+}  // namespace
+
+std::optional<StorageId> StorageId::parse(std::string_view text) {
+    if (!is_storage_id(text)) return std::nullopt;
+    return StorageId(std::string(text));
+}
+
+StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
+                                         std::uint64_t public_quota, std::uint64_t private_quota) {
+    if (auto created = create_directory_tree(data_directory); !created)
+        return storage_failure(created.error());
+    PayloadStores stores{{data_directory / "private", private_quota},
+                         {data_directory / "public", public_quota}};
+    for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
+        if (auto created = create_store_tree(store->root); !created)
+            return storage_failure(created.error());
+    }
+    return stores;
+}
+
+std::int64_t now_millis() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < 0) return 0;
+    std::int64_t millis = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(now.tv_sec), std::int64_t{1000},
+                               &millis) ||
+        __builtin_add_overflow(millis, static_cast<std::int64_t>(now.tv_nsec / 1'000'000), &millis))
+        return std::numeric_limits<std::int64_t>::max();
+    return millis;
+}
+
+StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore& store) {
+    auto records = read_upload_records(store);
+    if (!records) return records;
+    std::sort(records->begin(), records->end(), [](const UploadRecord& a, const UploadRecord& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        return a.id > b.id;
+    });
+    return records;
+}
+
+StorageResult<std::uint64_t> admission_usage(const PayloadStore& store) {
+    auto records = read_upload_records(store);
+    if (!records) return storage_failure(records.error());
+    std::uint64_t total = 0;
+    std::unordered_set<std::string_view> record_ids;
+    record_ids.reserve(records->size());
+    for (const UploadRecord& record : *records) {
+        total = saturating_add(total, record.length);
+        record_ids.insert(record.id);
+    }
+
+    auto files = DirectoryStream::open(store.files_directory());
+    if (!files) return storage_failure(StorageError::io(files.error()));
+    for (;;) {
+        auto entry = files->next();
+        if (!entry || *entry == nullptr) break;
+        const std::string_view name = (*entry)->d_name;
+        const FileNameParts parts = split_file_name(name);
+        if (parts.extension != "data" || record_ids.contains(parts.stem)) continue;
+        struct stat info {};
+        if (::fstatat(files->fd(), (*entry)->d_name, &info, 0) != 0) continue;
+        total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+    }
+
+    for (const auto& directory :
+         {store.posts_directory(), store.envelopes_directory(), store.spaces_directory()}) {
+        auto size = stored_size(directory);
+        if (!size) return size;
+        total = saturating_add(total, *size);
+    }
+    return total;
+}
+
+StorageStatus check_admission(const PayloadStore& store, std::uint64_t new_bytes) {
+    auto usage = admission_usage(store);
+    if (!usage) return storage_failure(usage.error());
+    if (saturating_add(*usage, new_bytes) > store.quota_bytes)
+        return storage_failure(StorageError::full());
+    return {};
+}
+
+StorageResult<ClearedCounts> clear_store(const PayloadStore& store) {
+    ClearedCounts counts;
+    auto bytes = removable_size(store.root);
+    if (!bytes) return storage_failure(bytes.error());
+    counts.deleted_bytes = *bytes;
+    counts.deleted_posts = count_entries_with_extension(store.posts_directory(), "json");
+    auto records = read_upload_records(store);
+    if (!records) return storage_failure(records.error());
+    counts.deleted_uploads = records->size();
+
+    for (const char* subdirectory : kSubdirectories) {
+        const std::filesystem::path path = store.root / subdirectory;
+        if (auto removed = remove_tree(path); !removed) return storage_failure(removed.error());
+        if (auto created = create_directory_tree(path); !created)
+            return storage_failure(created.error());
+    }
+    return counts;
+}
+
+StorageStatus set_quotas(PayloadStores& stores, std::uint64_t private_quota,
+                         std::uint64_t public_quota) {
+    const std::pair<const PayloadStore*, std::uint64_t> checks[] = {
+        {&stores.public_store, public_quota}, {&stores.private_store, private_quota}};
+    for (const auto& [store, quota] : checks) {
+        auto size = stored_size(store->root);
+        if (!size) return storage_failure(size.error());
+        if (*size > quota)
+            return storage_failure(
+                StorageError::invalid("Space quota cannot be smaller than stored data."));
+    }
+    stores.public_store.quota_bytes = public_quota;
+    stores.private_store.quota_bytes = private_quota;
+    return {};
+}
+
+}  // namespace vesk

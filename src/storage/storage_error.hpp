@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace vesk {
+
+enum class StorageErrorKind {
+    Io,
+    Invalid,
+    NotFound,
+    Forbidden,
+    Full,
+    AlreadyExists,
+    OffsetMismatch
+};
+
+// The one failure type of every storage operation. `Io` and `Invalid` carry their own text;
+// `OffsetMismatch` carries the offset the upload record holds, so the client can resume from it.
+class StorageError {
+  public:
+    static StorageError io(std::string text) { return {StorageErrorKind::Io, std::move(text), 0}; }
+    static StorageError invalid(std::string text) {
+        return {StorageErrorKind::Invalid, std::move(text), 0};
+    }
+    static StorageError not_found() { return {StorageErrorKind::NotFound, {}, 0}; }
+    static StorageError forbidden() { return {StorageErrorKind::Forbidden, {}, 0}; }
+    static StorageError full() { return {StorageErrorKind::Full, {}, 0}; }
+    static StorageError already_exists() { return {StorageErrorKind::AlreadyExists, {}, 0}; }
+    static StorageError offset_mismatch(std::uint64_t stored_offset) {
+        return {StorageErrorKind::OffsetMismatch, {}, stored_offset};
+    }
+
+    StorageErrorKind kind() const { return kind_; }
+    // Meaningful for `OffsetMismatch` only.
+    std::uint64_t stored_offset() const { return stored_offset_; }
+    // The variant's own text, as used wherever the error is shown as plain text.
+    std::string message() const;
+
+    bool operator==(const StorageError&) const = default;
+
+  private:
+    StorageError(StorageErrorKind kind, std::string text, std::uint64_t offset)
+        : kind_(kind), text_(std::move(text)), stored_offset_(offset) {}
+
+    StorageErrorKind kind_;
+    std::string text_;
+    std::uint64_t stored_offset_;
+};
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+using StorageStatus = StorageResult<void>;
+
+inline std::unexpected<StorageError> storage_failure(StorageError error) {
+    return std::unexpected(std::move(error));
+}
+
+// An `Io` failure built from the current errno, e.g. "No such file or directory (os error 2)".
+std::unexpected<StorageError> io_failure_from_errno();
+
+}  // namespace vesk

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace vesk {
+
+// True for exactly 36 bytes in the hyphenated 8-4-4-4-12 form, hexadecimal digits of either case.
+// Only such a string is ever used as a file-name component.
+bool is_storage_id(std::string_view text);
+
+// A directory entry's name split at its last dot. A name whose only dot is its first character
+// (".data") has no extension, so hidden files are never mistaken for typed ones.
+struct FileNameParts {
+    std::string_view stem;
+    std::optional<std::string_view> extension;
+};
+FileNameParts split_file_name(std::string_view name);
+
+}  // namespace vesk
