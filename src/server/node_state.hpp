@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "coordinator/client.hpp"
+#include "heartbeat/disk_test_result.hpp"
+#include "heartbeat/shared_reconciliation.hpp"
+#include "platform/guarded.hpp"
+#include "server/grant_cache.hpp"
+#include "storage/payload_store.hpp"
+
+namespace vesk {
+
+// Everything the threads of a running node share. Lock order: configuration before stores;
+// a measurement slot may be taken while the stores are held, never the reverse.
+struct NodeState {
+    NodeState(Config initial_config, PayloadStores initial_stores, HttpClient client,
+              Reconciliation initial_reconciliation)
+        : coordinator_origin(initial_config.api_origin),
+          coordinator(std::move(client)),
+          config(std::move(initial_config)),
+          stores(std::move(initial_stores)),
+          reconciliation(std::move(initial_reconciliation)) {}
+
+    const std::string coordinator_origin;  // as it was when the node started
+    const HttpClient coordinator;          // shared by every verification
+    Guarded<GrantCache, std::mutex> grants;
+    Guarded<Config> config;
+    // The node state lock: read mode for readers of stored payloads, write mode for any change.
+    Guarded<PayloadStores> stores;
+    Guarded<std::optional<DiskTestResult>> last_disk_test;
+    Guarded<std::optional<std::uint64_t>> last_coordinator_latency_ms;
+    SharedReconciliation reconciliation;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> active_connections{0};
+};
+
+}  // namespace vesk
