@@ -58,7 +58,11 @@ std::string media_type_for_extension(std::string_view file_name) {
 }  // namespace
 
 std::string entity_tag(std::string_view id, std::uint64_t size) {
-    return "\"" + std::string(id) + "-" + std::to_string(size) + "\"";
+    std::string tag;
+    tag.reserve(id.size() + 24);
+    tag.push_back('"');
+    tag.append(id).append("-").append(std::to_string(size)).push_back('"');
+    return tag;
 }
 
 bool if_none_match_matches(std::optional<std::string_view> header, std::string_view tag) {
