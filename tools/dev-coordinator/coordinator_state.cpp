@@ -272,11 +272,11 @@ Reply CoordinatorState::control(const IncomingRequest& request, const std::strin
     if (method == "POST" && path == "/_control/live/close") return control_live_close(body);
     if (method == "GET" && path == "/_control/requests") return control_requests(query);
     std::lock_guard lock(mutex_);
-    if (method == "DELETE" && path == "/_control/script") {
+    if (method == "POST" && path == "/_control/script/clear") {
         scripts_.clear();
         return json_reply(200, Json::object());
     }
-    if (method == "DELETE" && path == "/_control/requests") {
+    if (method == "POST" && path == "/_control/requests/clear") {
         requests_.clear();
         return json_reply(200, Json::object());
     }
