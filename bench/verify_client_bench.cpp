@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 bool raw_verify(CURLSH* share, const std::string& url, const std::string& body) {
     CURL* handle = curl_easy_init();
@@ -46,8 +48,12 @@ bool raw_verify(CURLSH* share, const std::string& url, const std::string& body) 
 }
 
 std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) { share_locks[data].lock(); }
-void unlock_share(CURL*, curl_lock_data data, void*) { share_locks[data].unlock(); }
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) {
+    share_locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void*) {
+    share_locks[data].unlock();
+}
 
 void run(const char* name, int threads, int calls, const std::function<bool()>& call) {
     std::vector<std::vector<double>> latencies(threads);
@@ -59,7 +65,8 @@ void run(const char* name, int threads, int calls, const std::function<bool()>& 
             for (int i = 0; i < calls; ++i) {
                 const auto before = Clock::now();
                 if (!call()) ++failures[t];
-                latencies[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+                latencies[t].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - before).count());
             }
         });
     for (auto& worker : workers) worker.join();
@@ -71,9 +78,10 @@ void run(const char* name, int threads, int calls, const std::function<bool()>& 
         failed += failures[t];
     }
     std::sort(all.begin(), all.end());
-    std::printf("%-8s threads=%-3d calls=%-6zu %8.0f calls/s  p50 %6.0f us  p99 %6.0f us  failed %d\n",
-                name, threads, all.size(), all.size() / seconds, all[all.size() / 2],
-                all[all.size() * 99 / 100], failed);
+    std::printf(
+        "%-8s threads=%-3d calls=%-6zu %8.0f calls/s  p50 %6.0f us  p99 %6.0f us  failed %d\n",
+        name, threads, all.size(), all.size() / seconds, all[all.size() / 2],
+        all[all.size() * 99 / 100], failed);
 }
 
 }  // namespace
@@ -92,12 +100,12 @@ int main(int argc, char** argv) {
     vesk::HttpRequest mint;
     mint.method = vesk::HttpRequest::Method::Post;
     mint.url = origin + "/_control/tickets";
-    mint.json_body = R"({"grant":{"authorized":true,"expiresAt":4000000000,"username":"bench"},"ticket":"bench-ticket"})";
+    mint.json_body =
+        R"({"grant":{"authorized":true,"expiresAt":4000000000,"username":"bench"},"ticket":"bench-ticket"})";
     if (!client->send(mint)) return 1;
 
-    run("pool", threads, calls, [&] {
-        return vesk::verify_ticket(*client, origin, "node", "bench-ticket").has_value();
-    });
+    run("pool", threads, calls,
+        [&] { return vesk::verify_ticket(*client, origin, "node", "bench-ticket").has_value(); });
 
     CURLSH* share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
