@@ -1,0 +1,224 @@
+#include "coordinator/client.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "platform/text.hpp"
+#include "platform/version.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr long kConnectLimitSeconds = 10;
+constexpr long kMaxRedirects = 10;
+// Idle handles beyond this are closed rather than kept; each one holds its own connections.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+Status initialise_library() {
+    static std::once_flag once;
+    static CURLcode outcome = CURLE_OK;
+    std::call_once(once, [] { outcome = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (outcome != CURLE_OK) return fail(curl_easy_strerror(outcome));
+    return {};
+}
+
+// A header value may hold horizontal tabs but no other control character: anything else could
+// end the header early and smuggle in one of the caller's choosing.
+bool is_valid_header_value(std::string_view value) {
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Status append_header(HeaderList& list, const std::string& line) {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (extended == nullptr) return fail("failed to build request: out of memory");
+    list.release();
+    list.reset(extended);
+    return {};
+}
+
+struct Transfer {
+    const BodySink* sink = nullptr;
+    std::string* collected = nullptr;
+    Status sink_status;
+    bool too_large = false;
+    std::chrono::steady_clock::time_point head_received;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::string_view piece(data, size * count);
+    if (transfer.sink != nullptr) {
+        transfer.sink_status = (*transfer.sink)(piece);
+        return transfer.sink_status ? piece.size() : 0;
+    }
+    if (transfer.collected->size() + piece.size() > kMaxCollectedBody) {
+        transfer.too_large = true;
+        return 0;
+    }
+    transfer.collected->append(piece);
+    return piece.size();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") transfer.head_received = std::chrono::steady_clock::now();
+    return line.size();
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::chrono::seconds total_limit;
+    std::optional<std::string> ca_file = environment("SSL_CERT_FILE");
+    std::optional<std::string> ca_dir = environment("SSL_CERT_DIR");
+
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    ~Pool() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                // Forgets the previous request's options but keeps connections, DNS entries
+                // and TLS sessions for reuse.
+                curl_easy_reset(handle);
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* handle) {
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdleHandles) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+};
+
+HttpClient::HttpClient(std::chrono::seconds total_limit) : pool_(std::make_unique<Pool>()) {
+    pool_->total_limit = total_limit;
+}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    return send(request, BodySink{});
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
+    HeaderList headers;
+    if (request.bearer_token) {
+        if (!is_valid_header_value(*request.bearer_token))
+            return fail("failed to build request: invalid header value for authorization");
+        if (auto added = append_header(headers, "Authorization: Bearer " + *request.bearer_token);
+            !added)
+            return fail(added.error());
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!is_valid_header_value(value))
+            return fail("failed to build request: invalid header value for " + name);
+        if (auto added = append_header(headers, name + ": " + value); !added)
+            return fail(added.error());
+    }
+    if (request.json_body) {
+        if (auto added = append_header(headers, "Content-Type: application/json"); !added)
+            return fail(added.error());
+        // The bodies are small; waiting for "100 Continue" would only add a round trip.
+        if (auto added = append_header(headers, "Expect:"); !added) return fail(added.error());
+    }
+
+    CURL* handle = pool_->take();
+    if (handle == nullptr) return fail("failed to build request: the HTTP client could not start");
+
+    HttpResponse response;
+    Transfer transfer;
+    transfer.sink = sink ? &sink : nullptr;
+    transfer.collected = &response.body;
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string user_agent = "Ostrel-Vesk-Linux/" + std::string(kVersion);
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(pool_->total_limit.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (pool_->ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, pool_->ca_file->c_str());
+    if (pool_->ca_dir) curl_easy_setopt(handle, CURLOPT_CAPATH, pool_->ca_dir->c_str());
+    if (request.fail_on_error_status) curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.method == HttpRequest::Method::Post) {
+        static const std::string kNoBody;
+        const std::string& body = request.json_body ? *request.json_body : kNoBody;
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    // The handle must not keep pointers into this call's stack once it is back in the pool.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    pool_->give_back(handle);
+
+    if (!transfer.sink_status) return fail(std::move(transfer.sink_status.error()));
+    if (transfer.too_large)
+        return fail("error reading the answer from " + request.url + ": the body is too large");
+    if (code != CURLE_OK) {
+        const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return fail("error sending request for url (" + request.url + "): " + detail);
+    }
+    response.head_received = transfer.head_received;
+    return response;
+}
+
+Result<HttpClient> coordinator_client(unsigned total_limit_seconds) {
+    if (auto ready = initialise_library(); !ready) return fail(ready.error());
+    return HttpClient(std::chrono::seconds(total_limit_seconds));
+}
+
+std::string coordinator_url(std::string_view api_origin, std::string_view path) {
+    while (!api_origin.empty() && api_origin.back() == '/') api_origin.remove_suffix(1);
+    std::string url(api_origin);
+    url += path;
+    return url;
+}
+
+}  // namespace vesk

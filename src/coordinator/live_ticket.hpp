@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+// Asks the coordinator for the WebSocket URL on which it announces the end of this session.
+// Fails with the coordinator's own explanation, "Session watch could not be started." when it
+// gives none, or the client's or decoder's description.
+Result<std::string> request_live_ticket(std::string_view api_origin,
+                                        std::string_view session_token);
+
+}  // namespace vesk

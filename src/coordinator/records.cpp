@@ -1,0 +1,111 @@
+#include "coordinator/records.hpp"
+
+namespace vesk {
+
+namespace {
+
+template <class T>
+json::Json optional_json(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    if constexpr (requires { value->to_json(); })
+        return value->to_json();
+    else
+        return *value;
+}
+
+json::Json user_json(const User& user) {
+    return {{"createdAt", user.created_at},
+            {"id", user.id},
+            {"role", user.role},
+            {"username", user.username}};
+}
+
+}  // namespace
+
+LoginResponse LoginResponse::read(json::ObjectReader& reader) {
+    LoginResponse response;
+    response.session_token = reader.required<std::string>("sessionToken");
+    response.user = reader.required<User>("user");
+    return response;
+}
+
+json::Json LoginResponse::to_json() const {
+    return {{"sessionToken", session_token}, {"user", user_json(user)}};
+}
+
+LiveTicketResponse LiveTicketResponse::read(json::ObjectReader& reader) {
+    return {reader.required<std::string>("url")};
+}
+
+json::Json LiveTicketResponse::to_json() const {
+    return {{"url", url}};
+}
+
+PublicReservation PublicReservation::read(json::ObjectReader& reader) {
+    PublicReservation reservation;
+    reservation.id = reader.required<std::string>("id");
+    reservation.bytes = reader.required<std::uint64_t>("bytes");
+    return reservation;
+}
+
+json::Json PublicReservation::to_json() const {
+    return {{"bytes", bytes}, {"id", id}};
+}
+
+KestaGrant KestaGrant::read(json::ObjectReader& reader) {
+    KestaGrant grant;
+    grant.limit_bytes = reader.required<std::uint64_t>("limitBytes");
+    grant.owner = reader.required<bool>("owner");
+    grant.room_id = reader.required<std::string>("roomId");
+    grant.space_id = reader.required<std::string>("spaceId");
+    grant.storage = reader.required<std::string>("storage");
+    return grant;
+}
+
+json::Json KestaGrant::to_json() const {
+    return {{"limitBytes", limit_bytes},
+            {"owner", owner},
+            {"roomId", room_id},
+            {"spaceId", space_id},
+            {"storage", storage}};
+}
+
+StorageMoveGrant StorageMoveGrant::read(json::ObjectReader& reader) {
+    StorageMoveGrant grant;
+    grant.cleanup = reader.required<bool>("cleanup");
+    grant.id = reader.required<std::string>("id");
+    grant.source_node_id = reader.required<std::string>("sourceNodeId");
+    grant.target_node_id = reader.required<std::string>("targetNodeId");
+    return grant;
+}
+
+json::Json StorageMoveGrant::to_json() const {
+    return {{"cleanup", cleanup},
+            {"id", id},
+            {"sourceNodeId", source_node_id},
+            {"targetNodeId", target_node_id}};
+}
+
+VerifyResponse VerifyResponse::read(json::ObjectReader& reader) {
+    VerifyResponse response;
+    response.authorized = reader.required<bool>("authorized");
+    response.expires_at = reader.optional<std::int64_t>("expiresAt");
+    response.is_owner = reader.get_or<bool>("isOwner", false);
+    response.username = reader.optional<std::string>("username");
+    response.public_reservation = reader.optional<PublicReservation>("publicReservation");
+    response.kesta = reader.optional<KestaGrant>("kesta");
+    response.storage_move = reader.optional<StorageMoveGrant>("storageMove");
+    return response;
+}
+
+json::Json VerifyResponse::to_json() const {
+    return {{"authorized", authorized},
+            {"expiresAt", optional_json(expires_at)},
+            {"isOwner", is_owner},
+            {"username", optional_json(username)},
+            {"publicReservation", optional_json(public_reservation)},
+            {"kesta", optional_json(kesta)},
+            {"storageMove", optional_json(storage_move)}};
+}
+
+}  // namespace vesk

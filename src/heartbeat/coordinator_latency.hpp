@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+// Times one uncached request to the coordinator's health endpoint, from just before sending to
+// the arrival of the answer's head, in whole milliseconds. Fails with the client's description,
+// or "Coordinator latency test failed." when the coordinator answers outside 200-299.
+Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin);
+
+}  // namespace vesk

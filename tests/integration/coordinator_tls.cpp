@@ -1,0 +1,113 @@
+// The client's server authentication, against `openssl s_server` with a throwaway self-signed
+// certificate on loopback: refused by default, trusted through SSL_CERT_FILE.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coordinator/client.hpp"
+#include "heartbeat/coordinator_latency.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected =
+        ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return connected;
+}
+
+class SelfSignedServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = fs::temp_directory_path() / ("vesk-tls-" + std::to_string(::getpid()));
+        fs::create_directories(directory_);
+        cert_ = (directory_ / "cert.pem").string();
+        const std::string key = (directory_ / "key.pem").string();
+        auto made = run_process(
+            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert_});
+        if (!made || !made->succeeded()) GTEST_SKIP() << "openssl cannot make a certificate here";
+
+        port_ = free_port();
+        std::vector<std::string> arguments = {"openssl", "s_server",
+                                              "-quiet",  "-www",
+                                              "-accept", "127.0.0.1:" + std::to_string(port_),
+                                              "-cert",   cert_,
+                                              "-key",    key};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(::posix_spawnp(&server_, "openssl", nullptr, nullptr, argv.data(), environ), 0);
+        for (int i = 0; i < 100 && !accepts_connections(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(accepts_connections(port_));
+    }
+    void TearDown() override {
+        if (server_ > 0) {
+            ::kill(server_, SIGKILL);
+            ::waitpid(server_, nullptr, 0);
+        }
+        ::unsetenv("SSL_CERT_FILE");
+        fs::remove_all(directory_);
+    }
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+    fs::path directory_;
+    std::string cert_;
+    std::uint16_t port_ = 0;
+    pid_t server_ = -1;
+};
+
+TEST_F(SelfSignedServer, UntrustedCertificateIsRefused) {
+    ::unsetenv("SSL_CERT_FILE");
+    auto latency = measure_coordinator_latency(origin());
+    ASSERT_FALSE(latency);
+    EXPECT_NE(latency.error().find("certificate"), std::string::npos) << latency.error();
+}
+
+TEST_F(SelfSignedServer, CertificateFileFromTheEnvironmentIsTrusted) {
+    ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+    auto latency = measure_coordinator_latency(origin() + "/");
+    EXPECT_TRUE(latency) << latency.error();
+}
+
+}  // namespace
+}  // namespace vesk
