@@ -67,6 +67,27 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::uint32_t code = 0;
+        const std::size_t length = sequence_length(text, at, &code);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        if (is_unicode_space(code)) {
+            if (at > word_start) words.push_back(text.substr(word_start, at - word_start));
+            word_start = at + length;
+        }
+        at += length;
+    }
+    if (text.size() > word_start) words.push_back(text.substr(word_start));
+    return words;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t length = sequence_length(bytes, at);

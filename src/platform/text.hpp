@@ -3,11 +3,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
 // Trims Unicode white space as well as ASCII white space from both ends.
 std::string_view trim(std::string_view text);
+// The pieces between runs of Unicode or ASCII white space; none are empty.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

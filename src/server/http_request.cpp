@@ -1,0 +1,199 @@
+#include "server/http_request.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "platform/numbers.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+#include "server/percent_decoding.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kBodyEndedEarly = "failed to fill whole buffer";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
+Status set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+    const auto milliseconds = timeout.count();
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        return fail(last_os_error());
+    return {};
+}
+
+// Reads the request head line by line while keeping the running byte total under the limit.
+class HeadReader {
+  public:
+    explicit HeadReader(ConnectionReader& connection) : connection_(connection) {}
+
+    // The next line without its terminator, or nothing at end of stream.
+    Result<std::optional<std::string>> next_line() {
+        std::string line;
+        auto read = connection_.read_line(line, kMaxRequestHeadBytes - total_ + 1);
+        if (!read) return fail(std::move(read.error()));
+        if (*read == 0) return std::optional<std::string>{};
+        total_ += *read;
+        if (total_ > kMaxRequestHeadBytes) return fail("Request headers are too large.");
+        if (!is_valid_utf8(line)) return fail(std::string(kInvalidUtf8));
+        line.resize(strip_line_end(line).size());
+        return std::optional<std::string>(std::move(line));
+    }
+
+  private:
+    ConnectionReader& connection_;
+    std::size_t total_ = 0;
+};
+
+Status read_headers(HeadReader& head, TextMap& headers) {
+    for (;;) {
+        auto line = head.next_line();
+        if (!line) return fail(std::move(line.error()));
+        if (!*line || (*line)->empty()) return {};
+        const std::string_view text = **line;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) return fail("Malformed header.");
+        headers.insert_or_assign(ascii_lower(trim(text.substr(0, colon))),
+                                 std::string(trim(text.substr(colon + 1))));
+    }
+}
+
+TextMap decode_query(std::string_view query) {
+    TextMap values;
+    while (!query.empty()) {
+        const std::size_t ampersand = query.find('&');
+        const std::string_view piece = query.substr(0, ampersand);
+        query =
+            ampersand == std::string_view::npos ? std::string_view{} : query.substr(ampersand + 1);
+        if (piece.empty()) continue;
+        const std::size_t equals = piece.find('=');
+        const std::string_view key = piece.substr(0, equals);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
+        values.insert_or_assign(percent_decode(key), percent_decode(value));
+    }
+    return values;
+}
+
+Result<std::uint64_t> content_length(const TextMap& headers) {
+    for (std::string_view name :
+         {"content-length", "x-ostrel-chunk-length", "x-movaquintero-chunk-length"}) {
+        const auto found = headers.find(name);
+        if (found == headers.end()) continue;
+        auto length = parse_unsigned<std::uint64_t>(found->second);
+        if (!length) return fail("Content-Length is invalid.");
+        return *length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<std::size_t> BodyReader::read(char* buffer, std::size_t size) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+    if (wanted == 0) return 0;
+    auto read = connection_->read(buffer, wanted);
+    if (read) remaining_ -= *read;
+    return read;
+}
+
+Status BodyReader::read_exact(char* buffer, std::size_t size) {
+    while (size > 0) {
+        auto read = this->read(buffer, size);
+        if (!read) return fail(std::move(read.error()));
+        if (*read == 0) return fail(std::string(kBodyEndedEarly));
+        buffer += *read;
+        size -= *read;
+    }
+    return {};
+}
+
+const std::string* Request::header(std::string_view lower_case_name) const {
+    const auto found = headers.find(lower_case_name);
+    return found == headers.end() ? nullptr : &found->second;
+}
+
+const std::string* Request::query_value(std::string_view key) const {
+    const auto found = query.find(key);
+    return found == query.end() ? nullptr : &found->second;
+}
+
+Result<std::optional<Request>> read_request(UniqueFd connection,
+                                            std::chrono::milliseconds receive_timeout) {
+    if (auto status = set_receive_timeout(connection.get(), receive_timeout); !status)
+        return fail(std::move(status.error()));
+    auto reader = std::make_unique<ConnectionReader>(std::move(connection));
+    HeadReader head(*reader);
+
+    auto request_line = head.next_line();
+    if (!request_line) return fail(std::move(request_line.error()));
+    if (!*request_line) return std::optional<Request>{};
+    const std::vector<std::string_view> words = split_whitespace(**request_line);
+    if (words.size() != 3 || !words[2].starts_with("HTTP/1."))
+        return fail("Malformed request line.");
+
+    TextMap headers;
+    if (auto status = read_headers(head, headers); !status) return fail(std::move(status.error()));
+
+    const std::string_view target = words[1];
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    if (path.empty() || path.front() != '/' || path.find("..") != std::string_view::npos)
+        return fail("Malformed path.");
+    TextMap query =
+        question == std::string_view::npos ? TextMap{} : decode_query(target.substr(question + 1));
+
+    auto length = content_length(headers);
+    if (!length) return fail(std::move(length.error()));
+
+    UniqueFd writer(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!writer) return fail(last_os_error());
+
+    return std::optional<Request>(Request{
+        .method = ascii_upper(words[0]),
+        .path = std::string(path),
+        .query = std::move(query),
+        .headers = std::move(headers),
+        .content_length = *length,
+        .body = BodyReader(std::move(reader), *length),
+        .response = ResponseStream(std::move(writer)),
+    });
+}
+
+Result<std::string> read_json_body(Request& request, std::uint64_t maximum) {
+    if (request.content_length == 0 || request.content_length > maximum)
+        return fail("Request body is invalid.");
+    std::string body(static_cast<std::size_t>(request.content_length), '\0');
+    if (auto status = request.body.read_exact(body.data(), body.size()); !status)
+        return fail(std::move(status.error()));
+    return body;
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#pragma once
+
+// Writing the one answer of a connection. Every answer ends with the content length, the
+// cross-origin headers and "Connection: close", in that order, after the handler's own headers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "server/response_stream.hpp"
+
+namespace vesk {
+
+// Names are written exactly as given.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+// "OK", "Not Found", ... for the statuses the node uses; "Ostrel Vesk Response" for any other.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The tus discovery headers every upload answer starts with.
+HeaderList tus_headers();
+
+// Writes status line, headers and body. Without a body, "Content-Length: 0" is added unless the
+// handler set a content length itself (a HEAD answer, or a file sent afterwards with
+// `ResponseStream::send_file`).
+Status write_response(ResponseStream& stream, std::uint16_t status, std::string_view reason,
+                      HeaderList headers, std::optional<std::string_view> body = std::nullopt);
+
+// Compact JSON with the JSON content type and the table's reason phrase.
+Status respond_json(ResponseStream& stream, std::uint16_t status, const json::Json& value,
+                    HeaderList headers = {});
+Status respond_json(ResponseStream& stream, std::uint16_t status, const json::OrderedJson& value,
+                    HeaderList headers = {});
+// {"error": message}
+Status respond_error(ResponseStream& stream, std::uint16_t status, std::string_view message);
+// {"error": message} after the tus headers, always with the reason phrase "Tus Error".
+Status respond_tus_error(ResponseStream& stream, std::uint16_t status, std::string_view message);
+
+}  // namespace vesk

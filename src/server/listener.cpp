@@ -1,0 +1,176 @@
+#include "server/listener.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include "cli/console.hpp"
+#include "platform/named_thread.hpp"
+#include "platform/os_error.hpp"
+#include "server/http_response.hpp"
+
+namespace vesk {
+
+// Measured with bench/http/stack_depth (see bench/README.md): an HTTPS exchange through libcurl
+// and OpenSSL plus strict JSON decoding peaks well below 64 KiB of stack. 256 KiB leaves ample
+// headroom for deeper handlers while keeping thread creation cheap (an 8 MiB default stack halves
+// the rate of short requests). The sanitizers' instrumentation and redzones need far more stack.
+#if defined(__SANITIZE_ADDRESS__)
+const std::size_t kServerThreadStackSize = 2 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const std::size_t kServerThreadStackSize = 2 * 1024 * 1024;
+#else
+const std::size_t kServerThreadStackSize = 256 * 1024;
+#endif
+#else
+const std::size_t kServerThreadStackSize = 256 * 1024;
+#endif
+
+namespace {
+
+constexpr std::string_view kListenerThreadName = "ostrel-vesk-listener";
+constexpr std::string_view kWorkerThreadName = "ostrel-vesk-client";
+
+using SharedContext = std::shared_ptr<const ServerContext>;
+
+// Errors that Linux reports from accept for a connection that failed before it was taken; the
+// listening socket itself is fine.
+bool is_transient_accept_error(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EINTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A peer that resets the connection while a file is sent to it must not end the process.
+void ignore_broken_pipe_on_this_thread() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void serve_connection(UniqueFd connection, const ServerContext& context) {
+    ignore_broken_pipe_on_this_thread();
+    Status outcome;
+    try {
+        auto request = read_request(std::move(connection), context.receive_timeout);
+        if (!request)
+            outcome = fail(std::move(request.error()));
+        else if (*request)
+            outcome = context.handler(**request);
+    } catch (const std::exception& failure) {
+        outcome = fail(failure.what());
+    }
+    if (!outcome) console::warning("request failed: " + outcome.error());
+}
+
+void refuse_busy(UniqueFd connection) {
+    ResponseStream stream(std::move(connection));
+    (void)respond_error(stream, 503, "Vesk is busy; retry shortly.");
+}
+
+// Counts the connection in unless the cap is reached; one compare-and-swap loop, so the cap holds
+// across all accept threads.
+bool admit(std::atomic<std::size_t>& active) {
+    std::size_t count = active.load();
+    for (;;) {
+        if (count >= kMaxConnections) return false;
+        if (active.compare_exchange_weak(count, count + 1)) return true;
+    }
+}
+
+Status start_worker(UniqueFd connection, const SharedContext& context) {
+    return NamedThread::start_detached(kWorkerThreadName, kServerThreadStackSize,
+                                       [connection = std::move(connection), context]() mutable {
+                                           serve_connection(std::move(connection), *context);
+                                           context->active_connections->fetch_sub(1);
+                                       });
+}
+
+Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail(last_os_error());
+    while (!context->stop->load()) {
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // Waits for the next connection, but never longer than the poll interval, so the
+                // stop flag is seen in time while an incoming connection is taken at once.
+                pollfd readiness{.fd = listener.get(), .events = POLLIN, .revents = 0};
+                ::poll(&readiness, 1, static_cast<int>(kAcceptPollInterval.count()));
+                continue;
+            }
+            if (is_transient_accept_error(error)) continue;
+            return fail(os_error_message(error));
+        }
+        // The accepted socket is in blocking mode: Linux does not pass O_NONBLOCK on to it.
+        if (!admit(*context->active_connections)) {
+            refuse_busy(std::move(connection));
+            continue;
+        }
+        if (auto started = start_worker(std::move(connection), context); !started) {
+            context->active_connections->fetch_sub(1);
+            return started;
+        }
+    }
+    return {};
+}
+
+struct AcceptOutcome {
+    Status status;
+    bool panicked = false;
+};
+
+}  // namespace
+
+Status serve(std::vector<UniqueFd> listeners, ServerContext context) {
+    if (listeners.empty()) return fail("Vesk could not bind a network listener.");
+    const auto shared = std::make_shared<const ServerContext>(std::move(context));
+
+    std::vector<NamedThread> threads;
+    std::vector<std::shared_ptr<AcceptOutcome>> outcomes;
+    for (UniqueFd& listener : listeners) {
+        auto outcome = std::make_shared<AcceptOutcome>();
+        auto thread = NamedThread::start(kListenerThreadName, kServerThreadStackSize,
+                                         [listener = std::move(listener), shared, outcome] {
+                                             try {
+                                                 outcome->status = accept_loop(listener, shared);
+                                             } catch (...) {
+                                                 outcome->panicked = true;
+                                             }
+                                         });
+        // Sockets not yet handed to a thread are closed when `listeners` goes out of scope.
+        if (!thread) return fail(std::move(thread.error()));
+        threads.push_back(std::move(*thread));
+        outcomes.push_back(std::move(outcome));
+    }
+
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        if (outcomes[i]->panicked) return fail("Vesk listener thread panicked.");
+        if (!outcomes[i]->status) return outcomes[i]->status;
+    }
+    return {};
+}
+
+}  // namespace vesk
