@@ -10,7 +10,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "platform/words.hpp"
+#include "platform/text.hpp"
 
 namespace vesk {
 
@@ -87,7 +87,7 @@ std::vector<std::string> addresses_from_hostname() {
     const auto run = run_process("hostname", {"-I"});
     if (!run) return addresses;
     const std::string output = to_valid_utf8(run->output);
-    for (const std::string_view word : split_words(output)) addresses.emplace_back(word);
+    for (const std::string_view word : split_whitespace(output)) addresses.emplace_back(word);
     return addresses;
 }
 

@@ -4,7 +4,7 @@
 
 #include "platform/numbers.hpp"
 #include "platform/read_text_file.hpp"
-#include "platform/words.hpp"
+#include "platform/text.hpp"
 
 namespace vesk {
 
@@ -28,7 +28,7 @@ MemoryFigures memory_figures(const ProbeRoots& roots) {
     if (!text) return {};
     MemoryFigures figures;
     for (const std::string_view line : split_lines(*text)) {
-        const auto fields = split_words(line);
+        const auto fields = split_whitespace(line);
         if (fields.empty()) continue;
         if (fields[0] == "MemTotal:") {
             figures.total_bytes = kibibytes_field(fields);

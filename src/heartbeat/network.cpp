@@ -8,7 +8,7 @@
 #include "platform/process.hpp"
 #include "platform/read_text_file.hpp"
 #include "platform/text.hpp"
-#include "platform/words.hpp"
+#include "platform/text.hpp"
 
 namespace vesk {
 
@@ -62,7 +62,7 @@ std::optional<std::string> interface_from_route_table(const std::filesystem::pat
     if (!table) return std::nullopt;
     std::optional<std::string> any_default;
     for (const std::string_view line : split_lines(*table)) {
-        const auto fields = split_words(line);
+        const auto fields = split_whitespace(line);
         if (fields.size() < 2 || fields[1] != kDefaultDestination) continue;
         if (fields.size() >= 4) {
             const auto flags = parse_hex_flags(fields[3]);
@@ -77,7 +77,7 @@ std::optional<std::string> interface_from_ip_command() {
     const auto run = run_process("ip", {"-o", "route", "show", "default"});
     if (!run) return std::nullopt;
     const std::string output = to_valid_utf8(run->output);
-    const auto words = split_words(output);
+    const auto words = split_whitespace(output);
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (words[i] != "dev") continue;
         if (i + 1 < words.size()) return std::string(words[i + 1]);

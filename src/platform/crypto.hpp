@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,5 +22,9 @@ std::string random_uuid();
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);      // standard, padded
 std::string base64url_encode(std::span<const std::uint8_t> bytes);   // URL-safe, unpadded
+// Standard alphabet with canonical padding: the length is a multiple of four, "=" appears only
+// as the last one or two characters, and the unused low bits of the last character are zero.
+// Anything else gives no value.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace vesk

@@ -5,7 +5,7 @@
 #include "platform/numbers.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "platform/words.hpp"
+#include "platform/text.hpp"
 
 namespace vesk {
 
@@ -31,7 +31,7 @@ DiskSpace disk_space(const std::filesystem::path& directory) {
     const auto lines = split_lines(output);
     if (lines.size() < 2) return {};
     // POSIX format: file system, total blocks, used, available, capacity, mount point.
-    const auto fields = split_words(lines[1]);
+    const auto fields = split_whitespace(lines[1]);
     if (fields.size() < 4) return {};
     const auto total = parse_unsigned<std::uint64_t>(fields[1]);
     const auto available = parse_unsigned<std::uint64_t>(fields[3]);

@@ -11,6 +11,8 @@ namespace vesk {
 std::string_view trim(std::string_view text);
 // The pieces between runs of Unicode or ASCII white space; none are empty.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// The lines of `text` without their "\n" or "\r\n" endings; a final line ending adds no line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -64,12 +64,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
-HeaderList tus_headers() {
-    return {{"Tus-Resumable", "1.0.0"},
-            {"Tus-Version", "1.0.0"},
-            {"Tus-Extension", "creation,termination"}};
-}
-
 Status write_response(ResponseStream& stream, std::uint16_t status, std::string_view reason,
                       HeaderList headers, std::optional<std::string_view> body) {
     if (body) {

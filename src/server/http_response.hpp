@@ -10,22 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_headers.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "server/response_stream.hpp"
 
 namespace vesk {
 
-// Names are written exactly as given.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
-
 // "OK", "Not Found", ... for the statuses the node uses; "Ostrel Vesk Response" for any other.
 std::string_view reason_phrase(std::uint16_t status);
-
-// The tus discovery headers every upload answer starts with.
-HeaderList tus_headers();
 
 // Writes status line, headers and body. Without a body, "Content-Length: 0" is added unless the
 // handler set a content length itself (a HEAD answer, or a file sent afterwards with

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "storage/uploads.hpp"

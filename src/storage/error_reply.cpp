@@ -67,12 +67,6 @@ StatusAndText storage_status_and_text(const StorageError& error) {
 
 }  // namespace
 
-HeaderList tus_headers() {
-    return {{"Tus-Resumable", "1.0.0"},
-            {"Tus-Version", "1.0.0"},
-            {"Tus-Extension", "creation,termination"}};
-}
-
 ErrorReply tus_error_reply(const StorageError& error) {
     warn_if_io(error);
     auto [status, text] = tus_status_and_text(error);

@@ -10,16 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_headers.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
-
-// The three headers every tus upload response carries, in this order.
-HeaderList tus_headers();
 
 struct ErrorReply {
     std::uint16_t status = 500;

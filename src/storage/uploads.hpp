@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/byte_source.hpp"
+#include "platform/byte_source.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/upload_record.hpp"
