@@ -1,0 +1,28 @@
+#pragma once
+
+// Path shapes of the route table. A family prefix followed by nothing addresses the collection;
+// followed by "/" and one segment it addresses one item.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/access_control.hpp"
+
+namespace vesk {
+
+struct CollectionPath {
+    Area area = Area::Private;
+    std::optional<std::string> item;  // percent-decoded; absent for the collection itself
+};
+
+// "/v1/spaces/{area}/<family>[/<item>]", or the legacy spelling `legacy_prefix` for the private
+// area (e.g. "/files" or "/v1/files"). Paths with more segments do not match.
+std::optional<CollectionPath> match_collection(std::string_view path, std::string_view family,
+                                               std::string_view legacy_prefix);
+
+// The pieces of `remainder` split on "/", with empty pieces kept as empty strings.
+std::vector<std::string_view> split_segments(std::string_view remainder);
+
+}  // namespace vesk

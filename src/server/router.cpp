@@ -1,0 +1,133 @@
+#include "server/router.hpp"
+
+#include <functional>
+#include <optional>
+
+#include "server/access_control.hpp"
+#include "server/cors.hpp"
+#include "server/handlers/download_handler.hpp"
+#include "server/handlers/node_handlers.hpp"
+#include "server/handlers/upload_handlers.hpp"
+#include "server/http_response.hpp"
+#include "server/route_paths.hpp"
+#include "server/transfer_policy.hpp"
+#include "storage/storage_id.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kReadOnly = "This space is read-only for your account.";
+
+// A route answers (or fails) when it matches, and leaves the request to the next one otherwise.
+using Route = std::function<std::optional<Status>(RouteContext&)>;
+
+Status refuse(RouteContext& context, std::uint16_t status, std::string_view message) {
+    return respond_error(context.request.response, status, message);
+}
+
+bool is(const RouteContext& context, std::string_view method) { return context.request.method == method; }
+
+// --- node-wide routes, before the transfer policy gate ---
+
+std::optional<Status> status_route(RouteContext& context) {
+    if (!is(context, "GET") || context.request.path != "/v1/status") return std::nullopt;
+    return handle_status(context);
+}
+
+std::optional<Status> clear_all_route(RouteContext& context) {
+    if (!is(context, "DELETE") || context.request.path != "/v1/storage") return std::nullopt;
+    return handle_clear_storage(context, false);
+}
+
+std::optional<Status> clear_private_route(RouteContext& context) {
+    if (!is(context, "DELETE") || context.request.path != "/v1/spaces/private/storage") return std::nullopt;
+    return handle_clear_storage(context, true);
+}
+
+// --- routes behind the transfer policy gate ---
+
+// Only the refusals of the storage-item family are answered here: any method other than listing
+// an area or deleting one item.
+std::optional<Status> storage_items_route(RouteContext& context) {
+    constexpr std::string_view prefix = "/v1/storage/items/";
+    const std::string_view path = context.request.path;
+    if (!path.starts_with(prefix)) return std::nullopt;
+    auto pieces = split_segments(path.substr(prefix.size()));
+    pieces.resize(std::max<std::size_t>(pieces.size(), 3));
+    if (!parse_area(pieces[0])) return std::nullopt;
+    const bool has_kind = !pieces[1].empty();
+    const bool has_key = !pieces[2].empty();
+    const bool listing = is(context, "GET") && !has_kind;
+    const bool deleting = is(context, "DELETE") && has_kind && has_key;
+    if (listing || deleting) return std::nullopt;
+    return refuse(context, 405, "Method not allowed.");
+}
+
+std::optional<Status> uploads_route(RouteContext& context) {
+    auto target = match_collection(context.request.path, "files", "/files");
+    if (!target) return std::nullopt;
+    const Grant& grant = context.grant;
+    if (!target->item) {
+        if (!is(context, "POST")) return std::nullopt;
+        if (!context.config.allow_uploads || !has_write_right(grant, target->area))
+            return refuse(context, 403, kReadOnly);
+        return handle_upload_create(context, target->area);
+    }
+    const std::string& id = *target->item;
+    if (!is_storage_id(id)) return std::nullopt;
+    if (is(context, "HEAD")) return handle_upload_offset(context, target->area, id);
+    if (is(context, "PATCH")) {
+        if (!context.config.allow_uploads || !has_write_right(grant, target->area))
+            return refuse(context, 403, kReadOnly);
+        return handle_upload_append(context, target->area, id);
+    }
+    if (is(context, "DELETE")) {
+        if (!context.config.allow_uploads || !has_delete_right(grant, target->area))
+            return refuse(context, 403, kReadOnly);
+        return handle_upload_terminate(context, target->area, id);
+    }
+    return std::nullopt;
+}
+
+std::optional<Status> download_route(RouteContext& context) {
+    auto target = match_collection(context.request.path, "content", "/v1/files");
+    if (!target || !target->item) return std::nullopt;
+    if (!passes_move_source_check(context.grant, context.config)) return refuse(context, 403, kReadOnly);
+    if (!context.config.allow_downloads || !is_storage_id(*target->item))
+        return refuse(context, 404, "File not found.");
+    return handle_download(context, target->area, *target->item);
+}
+
+std::optional<Status> first_match(RouteContext& context, std::initializer_list<Route> routes) {
+    for (const Route& route : routes)
+        if (auto answered = route(context)) return answered;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status route_request(Request& request, NodeState& state) {
+    if (request.method == "GET" && request.path == "/v1/health")
+        return respond_json(request.response, 200, json::Json{{"protocol", "tus/1.0.0"}, {"status", "ok"}});
+    if (request.method == "OPTIONS") return respond_preflight(request.response);
+
+    auto caller = authenticate(request, state);
+    if (!caller) return respond_unauthorized(request.response);
+
+    RouteContext node_wide{request, state, caller->grant, caller->config};
+    if (auto answered = first_match(node_wide, {status_route, clear_all_route, clear_private_route}))
+        return *answered;
+
+    // The rest of the request sees the configuration as it is now, not as it was at verification.
+    auto config = state.config.snapshot();
+    if (!config) return fail(std::move(config.error()));
+    RouteContext context{request, state, caller->grant, *config};
+    if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
+
+    if (auto answered = first_match(context, {storage_items_route, uploads_route, download_route}))
+        return *answered;
+    return refuse(context, 404, "Not found.");
+}
+
+}  // namespace vesk
