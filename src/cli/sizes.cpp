@@ -60,9 +60,7 @@ bool is_decimal_number(std::string_view text) {
 }  // namespace
 
 Result<std::uint64_t> parse_storage_size(std::string_view input) {
-    std::string text(trim(input));
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string text = ascii_upper(trim(input));
 
     static constexpr std::pair<std::string_view, double> suffixes[] = {
         {"GIB", 1073741824.0}, {"GB", 1e9}, {"G", 1073741824.0}, {"MIB", 1048576.0},

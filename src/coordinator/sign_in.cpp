@@ -21,13 +21,6 @@ constexpr unsigned kSignInLimitSeconds = 30;
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr std::size_t kMaxPasswordLength = 128;
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
-
 // Counts Unicode scalar values; the password arrives as UTF-8 from the terminal, so every byte
 // that does not continue a sequence starts a character.
 std::size_t character_count(std::string_view text) {

@@ -7,6 +7,10 @@
 
 namespace vesk {
 
+// ASCII letters changed case; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 // Trims Unicode white space as well as ASCII white space from both ends.
 std::string_view trim(std::string_view text);
 // The pieces between runs of Unicode or ASCII white space; none are empty.

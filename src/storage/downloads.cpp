@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t kFileNameLimit = 180;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::uint64_t> parse_position(std::string_view text) {
     auto value = parse_unsigned<std::uint64_t>(text);
     if (!value) return std::nullopt;
@@ -49,7 +42,7 @@ std::string media_type_for_extension(std::string_view file_name) {
     }};
     const std::size_t dot = file_name.rfind('.');
     const std::string extension =
-        lower_ascii(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+        ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
     for (const auto& [known, type] : kTypes)
         if (known == extension) return std::string(type);
     return "application/octet-stream";
@@ -124,7 +117,7 @@ std::string download_file_name(std::string_view metadata, std::string_view id) {
 
 std::string download_media_type(std::string_view metadata, std::string_view file_name) {
     if (auto given = metadata_value(metadata, "filetype")) {
-        std::string type = lower_ascii(*given);
+        std::string type = ascii_lower(*given);
         if (acceptable_media_type(type)) return type;
     }
     return media_type_for_extension(file_name);
