@@ -1,5 +1,9 @@
 #include <fstream>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "integration/support/vesk_process.hpp"
@@ -154,6 +158,42 @@ TEST(CommandLine, RedirectedOutputHasNoEscapeSequences) {
         EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
         EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
     }
+}
+
+// Runs the binary with standard output on a pseudo-terminal and standard error on a pipe.
+std::pair<std::string, std::string> run_on_terminal(const std::vector<std::string>& arguments) {
+    int error_pipe[2];
+    EXPECT_EQ(pipe(error_pipe), 0);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        dup2(error_pipe[1], STDERR_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(VESK_BINARY)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(VESK_BINARY, argv.data());
+        _exit(127);
+    }
+    close(error_pipe[1]);
+    std::string out, err;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+    for (ssize_t got; (got = read(error_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, got);
+    waitpid(pid, nullptr, 0);
+    close(terminal);
+    close(error_pipe[0]);
+    return {out, err};
+}
+
+TEST(CommandLine, ColoursOnlyWhenStandardOutputIsATerminal) {
+    auto [out, err] = run_on_terminal({"help"});
+    EXPECT_NE(out.find("\x1b[38;5;116m  ╭"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[38;5;116mUSAGE\x1b[0m"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[2mExamples:\x1b[0m"), std::string::npos);
+
+    // Standard error follows the terminal test of standard output, even when it is a pipe.
+    std::tie(out, err) = run_on_terminal({"nope"});
+    EXPECT_EQ(err, "\x1b[38;5;203m✗\x1b[0m Unknown command 'nope'. Run 'ostrel-vesk help'.\n");
 }
 
 }  // namespace
