@@ -16,18 +16,20 @@
 
 namespace vesk {
 
-// Measured with bench/http/stack_depth (see bench/README.md): an HTTPS exchange through libcurl
-// and OpenSSL plus strict JSON decoding peaks well below 64 KiB of stack. 256 KiB leaves ample
-// headroom for deeper handlers while keeping thread creation cheap (an 8 MiB default stack halves
-// the rate of short requests). The sanitizers' instrumentation and redzones need far more stack.
 #if defined(__SANITIZE_ADDRESS__)
-const std::size_t kServerThreadStackSize = 2 * 1024 * 1024;
+#define VESK_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-const std::size_t kServerThreadStackSize = 2 * 1024 * 1024;
-#else
-const std::size_t kServerThreadStackSize = 256 * 1024;
+#define VESK_ADDRESS_SANITIZER 1
 #endif
+#endif
+
+// Measured with bench/http/stack: an HTTPS request through libcurl and OpenSSL followed by strict
+// JSON decoding, the deepest work a handler does, peaks at about 14 KiB of stack. 256 KiB leaves
+// ample headroom while keeping thread creation cheap (8 MiB default stacks roughly halve the rate
+// of short requests). AddressSanitizer's redzones and fake frames need far more.
+#ifdef VESK_ADDRESS_SANITIZER
+const std::size_t kServerThreadStackSize = 2 * 1024 * 1024;
 #else
 const std::size_t kServerThreadStackSize = 256 * 1024;
 #endif
@@ -78,6 +80,8 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
             outcome = context.handler(**request);
     } catch (const std::exception& failure) {
         outcome = fail(failure.what());
+    } catch (...) {
+        outcome = fail("the request handler failed");
     }
     if (!outcome) console::warning("request failed: " + outcome.error());
 }

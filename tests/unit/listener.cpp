@@ -103,17 +103,18 @@ TEST(Listener, EmptySocketListFailsAtOnce) {
 
 TEST(Listener, ServesRequestsOnNamedThreads) {
     std::uint16_t port = 0;
-    std::string worker_name;
+    std::promise<std::string> worker_name;
     RunningServer server(
         [&](Request& request) {
-            worker_name = current_thread_name();
+            worker_name.set_value(current_thread_name());
             return answer_ok(request);
         },
         one_listener(port));
     const std::string answer = roundtrip(port, "GET /v1/health HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"path\":\"/v1/health\"}")) << answer;
-    EXPECT_EQ(worker_name, "ostrel-vesk-cli");  // the kernel keeps 15 bytes of a name
+    EXPECT_EQ(worker_name.get_future().get(),
+              "ostrel-vesk-cli");  // the kernel keeps 15 bytes of a name
     EXPECT_TRUE(thread_names().contains("ostrel-vesk-lis"));
     ASSERT_TRUE(server.idle());
 }
