@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <variant>
 
 namespace vesk::json {
 
@@ -123,6 +124,7 @@ private:
     }
 
     void record_end(Json* slot) {
+        if (!document_.tracks_positions_) return;
         if (!frames_.empty() && frames_.back().value->is_array())
             frames_.back().element_ends.push_back(offset());
         else
@@ -142,7 +144,7 @@ private:
     }
 
     std::string syntax_message(std::size_t position) const {
-        const std::size_t size = document_.text_size_;
+        const std::size_t size = document_.text_.size();
         if (position >= size + 1 || (position == size && !frames_.empty())) {
             const char* what = frames_.empty()                   ? "a value"
                                : frames_.back().value->is_array() ? "a list"
@@ -161,16 +163,17 @@ private:
     std::optional<std::string> error_;
 };
 
-Result<Document> Document::parse(std::string_view text) {
+Result<Document> Document::parse(std::string_view text) { return parse(text, false); }
+
+Result<Document> Document::parse(std::string_view text, bool track_positions) {
     Document document;
-    document.text_size_ = text.size();
-    document.line_starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') document.line_starts_.push_back(i + 1);
+    document.text_ = text;
+    document.tracks_positions_ = track_positions;
 
     const char* last_read = nullptr;
-    DomBuilder builder(document, text.data(), &last_read);
-    CountingIterator first(text.data(), &last_read), last(text.data() + text.size(), &last_read);
+    const char* begin = document.text_.data();
+    DomBuilder builder(document, begin, &last_read);
+    CountingIterator first(begin, &last_read), last(begin + text.size(), &last_read);
     const bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, true);
     if (!ok || builder.error()) {
         return fail(builder.error().value_or("expected value" + document.position_text(text.size())));
@@ -179,17 +182,56 @@ Result<Document> Document::parse(std::string_view text) {
 }
 
 std::string Document::position_text(std::size_t offset) const {
-    offset = std::min(offset, text_size_);
-    auto line = std::upper_bound(line_starts_.begin(), line_starts_.end(),
-                                 offset == 0 ? 0 : offset - 1);
-    const std::size_t line_index = static_cast<std::size_t>(line - line_starts_.begin());
-    const std::size_t column = offset - line_starts_[line_index - 1];
-    return " at line " + std::to_string(line_index) + " column " + std::to_string(column);
+    offset = std::min(offset, text_.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i + 1 < offset; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
+namespace {
+
+// The member names and element indices that lead from `node` to `target`.
+bool path_to(const Json& node, const Json* target, std::vector<std::variant<std::string, std::size_t>>& steps) {
+    if (&node == target) return true;
+    if (node.is_object()) {
+        for (auto member = node.begin(); member != node.end(); ++member) {
+            steps.emplace_back(member.key());
+            if (path_to(*member, target, steps)) return true;
+            steps.pop_back();
+        }
+    } else if (node.is_array()) {
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            steps.emplace_back(i);
+            if (path_to(node[i], target, steps)) return true;
+            steps.pop_back();
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string Document::where(const Json& value) const {
-    auto found = end_offsets_.find(&value);
-    return position_text(found == end_offsets_.end() ? text_size_ : found->second);
+    if (tracks_positions_) {
+        auto found = end_offsets_.find(&value);
+        return position_text(found == end_offsets_.end() ? text_.size() : found->second);
+    }
+    std::vector<std::variant<std::string, std::size_t>> steps;
+    auto tracked = parse(text_, true);
+    if (!tracked || !path_to(*root_, &value, steps)) return position_text(text_.size());
+    const Json* node = tracked->root_.get();
+    for (const auto& step : steps) {
+        if (const auto* key = std::get_if<std::string>(&step))
+            node = &(*node)[*key];
+        else
+            node = &(*node)[std::get<std::size_t>(step)];
+    }
+    return tracked->where(*node);
 }
 
 std::string describe(const Json& value) {

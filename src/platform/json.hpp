@@ -34,12 +34,15 @@ public:
 
 private:
     friend class DomBuilder;
+    // Positions are only needed for error messages, so the fast parse records none; `where`
+    // parses the text again with positions when it is asked.
+    static Result<Document> parse(std::string_view text, bool track_positions);
     std::string position_text(std::size_t offset) const;
 
     std::unique_ptr<Json> root_ = std::make_unique<Json>();
+    std::string text_;
+    bool tracks_positions_ = false;
     std::unordered_map<const Json*, std::size_t> end_offsets_;
-    std::vector<std::size_t> line_starts_;
-    std::size_t text_size_ = 0;
 };
 
 // The words used in a type error for the value found, e.g. `integer \`5\`` or `string "x"`.
