@@ -151,6 +151,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
         if (auto added = append_header(headers, "Expect:"); !added) return fail(added.error());
     }
 
+    // Initialised on first use rather than when a client is made: a node that has not yet talked
+    // to its coordinator does not carry the TLS library's tables (about 2 MiB resident).
+    if (auto ready = initialise_library(); !ready) return fail(ready.error());
     CURL* handle = pool_->take();
     if (handle == nullptr) return fail("failed to build request: the HTTP client could not start");
 
@@ -210,7 +213,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
 }
 
 Result<HttpClient> coordinator_client(unsigned total_limit_seconds) {
-    if (auto ready = initialise_library(); !ready) return fail(ready.error());
     return HttpClient(std::chrono::seconds(total_limit_seconds));
 }
 

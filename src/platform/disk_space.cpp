@@ -5,7 +5,6 @@
 #include "platform/numbers.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "platform/text.hpp"
 
 namespace vesk {
 
