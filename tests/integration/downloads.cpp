@@ -109,7 +109,9 @@ TEST_F(Downloads, RangeForms) {
         EXPECT_EQ(answer.header("content-range"), c.content_range);
         EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size()));
         EXPECT_EQ(answer.body, c.body);
-        if (c.content_range) EXPECT_EQ(answer.header_list.at(6).first, "Content-Range");
+        if (c.content_range) {
+            EXPECT_EQ(answer.header_list.at(6).first, "Content-Range");
+        }
     }
 }
 
@@ -230,10 +232,11 @@ TEST_F(Downloads, OnlyCompletedUploadsOfTheAddressedStore) {
     const std::string partial = client.create_location(kPrivateFiles, 10);
     ASSERT_EQ(client.patch(partial, 0, "01234").status, 204);
     const std::string not_found = R"({"error":"File not found."})";
-    for (const std::string& path :
-         {"/v1/files/" + id_of(partial), content_path("public", ten_bytes_id_),
-          "/v1/files/00000000-0000-4000-8000-000000000000", std::string("/v1/files/not-an-id"),
-          content_path("private", "zz")}) {
+    const std::vector<std::string> paths = {"/v1/files/" + id_of(partial),
+                                            content_path("public", ten_bytes_id_),
+                                            "/v1/files/00000000-0000-4000-8000-000000000000",
+                                            "/v1/files/not-an-id", content_path("private", "zz")};
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         HttpAnswer answer = get(path);
         EXPECT_EQ(answer.status, 404);
