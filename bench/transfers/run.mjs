@@ -205,11 +205,14 @@ http {
 
 function report(title, rows) {
   console.log(`\n${title}\n`)
-  console.log('| Server | Runs (MB/s) | Median MB/s | Relative |')
-  console.log('|---|---|---|---|')
+  console.log('| Server | Runs (MB/s) | Median MB/s | Best MB/s | Median relative to first row |')
+  console.log('|---|---|---|---|---|')
   const base = rows[0].median
-  for (const row of rows)
-    console.log(`| ${row.name} | ${row.runs.map((r) => r.toFixed(0)).join(', ')} | ${row.median.toFixed(0)} | ${((row.median / base) * 100).toFixed(0)} % |`)
+  for (const row of rows) {
+    const runs = row.runs.map((r) => r.toFixed(0)).join(', ')
+    const best = Math.max(...row.runs).toFixed(0)
+    console.log(`| ${row.name} | ${runs} | ${row.median.toFixed(0)} | ${best} | ${((row.median / base) * 100).toFixed(0)} % |`)
+  }
 }
 
 async function main() {
@@ -263,15 +266,25 @@ async function main() {
       if (result.status !== status || result.bytes !== bytes) throw new Error(`unexpected download ${JSON.stringify(result)}`)
       return rate(result.bytes, result.seconds)
     }
+    const rangeRate = (download) => {
+      let seconds = 0
+      for (let i = 0; i < 5; i++) {
+        const result = download()
+        check(result, 206, opts.range * MiB)
+        seconds += result.seconds
+      }
+      return rate(5 * opts.range * MiB, seconds)
+    }
     for (let run = 0; run < opts.runs; run++) {
       downloads.nodeWhole.push(check(curlDownload(nodeUrl, auth, null), 200, size))
       downloads.nginxWhole.push(check(curlDownload(nginxUrl, [], null), 200, size))
-      downloads.nodeRange.push(check(curlDownload(nodeUrl, auth, range), 206, opts.range * MiB))
-      downloads.nginxRange.push(check(curlDownload(nginxUrl, [], range), 206, opts.range * MiB))
+      // One range takes a tenth of a second: several in a row make a run long enough to measure.
+      downloads.nodeRange.push(rangeRate(() => curlDownload(nodeUrl, auth, range)))
+      downloads.nginxRange.push(rangeRate(() => curlDownload(nginxUrl, [], range)))
     }
     const peakLarge = peakResidentKiB(node.pid)
 
-    console.log(`# Transfers: ${opts.size} MiB file, ${opts.chunk} MiB chunks, ${opts.range} MiB range, ${opts.runs} runs each`)
+    console.log(`# Transfers: ${opts.size} MiB file, ${opts.chunk} MiB chunks, ${opts.range} MiB range (5 per run), ${opts.runs} runs each`)
     report('Upload', [
       { name: 'dd conv=fsync (disk)', runs: rows.dd, median: median(rows.dd) },
       { name: 'ostrel-vesk (tus)', runs: rows.node, median: median(rows.node) },
