@@ -45,6 +45,13 @@ void parse(HttpAnswer& answer) {
 
 }  // namespace
 
+HttpAnswer parse_answer(std::string raw) {
+    HttpAnswer answer;
+    answer.raw = std::move(raw);
+    parse(answer);
+    return answer;
+}
+
 HttpAnswer exchange(std::uint16_t port, const std::string& raw_request, std::chrono::milliseconds timeout) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

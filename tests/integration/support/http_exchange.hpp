@@ -22,6 +22,9 @@ struct HttpAnswer {
     std::optional<std::string> header(const std::string& lower_case_name) const;
 };
 
+// Splits the raw bytes of an answer into status, reason, headers and body.
+HttpAnswer parse_answer(std::string raw);
+
 // Sends `raw_request` as given and reads until the node closes the connection.
 HttpAnswer exchange(std::uint16_t port, const std::string& raw_request,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
