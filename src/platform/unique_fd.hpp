@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
 namespace vesk {
 
 // Sole owner of a file descriptor; closes it when dropped.
@@ -26,6 +29,12 @@ class UniqueFd {
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    // Closes now, for writers that must know whether the close itself failed.
+    Status close() {
+        const int fd = release();
+        if (fd >= 0 && ::close(fd) != 0) return fail(last_os_error());
+        return {};
     }
 
   private:

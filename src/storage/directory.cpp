@@ -10,17 +10,6 @@
 
 namespace vesk {
 
-void FileDescriptor::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-Status FileDescriptor::close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return fail(last_os_error());
-    return {};
-}
-
 Result<DirectoryStream> DirectoryStream::open_at(int parent_fd, const char* name) {
     const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());

@@ -1,6 +1,6 @@
 #pragma once
 
-// Thin owners of directory streams and descriptors, so that the store walks can work relative to
+// A thin owner of a directory stream, so that the store walks can work relative to
 // an open directory (openat/fstatat) instead of building a path string per entry.
 
 #include <dirent.h>
@@ -11,32 +11,9 @@
 #include <utility>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vesk {
-
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports a failure of close itself.
-    Status close();
-
-  private:
-    void reset();
-    int fd_ = -1;
-};
 
 // One directory being read. Entries "." and ".." are never returned.
 class DirectoryStream {

@@ -134,8 +134,8 @@ StorageStatus write_atomically(const std::filesystem::path& path, std::string_vi
         if (auto created = create_directory_tree(path.parent_path()); !created) return created;
     }
     const std::filesystem::path temporary = atomic_temporary_path(path);
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) return io_failure_from_errno();
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) return io_failure_from_errno();
     if (auto written = write_all(file.get(), bytes); !written)
         return storage_failure(StorageError::io(written.error()));
     if (::fsync(file.get()) != 0) return io_failure_from_errno();
@@ -146,8 +146,8 @@ StorageStatus write_atomically(const std::filesystem::path& path, std::string_vi
 }
 
 Status read_file_at(int directory_fd, const char* name, std::string& content) {
-    FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return fail(last_os_error());
+    UniqueFd file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(last_os_error());
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
     content.resize(static_cast<std::size_t>(info.st_size));

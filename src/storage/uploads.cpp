@@ -57,7 +57,7 @@ StorageStatus check_chunk_fits(const UploadRecord& record, std::uint64_t offset,
 // Waits for exclusive use of one upload. The lock lives on the open data file, so it is released
 // however the holder ends, and a data file that was removed meanwhile is detected by reloading
 // the record afterwards.
-StorageStatus lock_exclusively(const FileDescriptor& file) {
+StorageStatus lock_exclusively(const UniqueFd& file) {
     while (::flock(file.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return io_failure_from_errno();
     }
@@ -65,10 +65,10 @@ StorageStatus lock_exclusively(const FileDescriptor& file) {
 }
 
 // Opens and locks the data file when it exists; an invalid descriptor means there was none.
-StorageResult<FileDescriptor> lock_existing_data_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        if (errno == ENOENT) return FileDescriptor();
+StorageResult<UniqueFd> lock_existing_data_file(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return UniqueFd();
         return io_failure_from_errno();
     }
     if (auto locked = lock_exclusively(file); !locked) return storage_failure(locked.error());
@@ -240,9 +240,9 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
             reservation ? std::optional<std::string>(reservation->id) : std::nullopt,
     };
 
-    FileDescriptor data(
+    UniqueFd data(
         ::open(store.data_path(*id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!data.valid() || !data.close())
+    if (!data || !data.close())
         return storage_failure(StorageError::invalid("Upload could not be created."));
     if (auto written = write_record(store, *id, record); !written)
         return storage_failure(written.error());
@@ -268,8 +268,8 @@ StorageResult<UploadRecord> append_upload_chunk(const PayloadStore& store, std::
     if (!storage_id) return storage_failure(StorageError::not_found());
     if (auto first_look = checked(*storage_id); !first_look) return first_look;
 
-    FileDescriptor data(::open(store.data_path(*storage_id).c_str(), O_WRONLY | O_CLOEXEC));
-    if (!data.valid()) return io_failure_from_errno();
+    UniqueFd data(::open(store.data_path(*storage_id).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!data) return io_failure_from_errno();
     if (auto locked = lock_exclusively(data); !locked) return storage_failure(locked.error());
     // Another writer may have moved the upload on, or removed it, while this one waited.
     auto record = checked(*storage_id);
