@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -15,7 +17,9 @@
 
 namespace vesk {
 
-// One directory being read. Entries "." and ".." are never returned.
+// One directory being read. Entries "." and ".." are never returned. The entries come straight
+// from getdents64 on the descriptor: a directory stream of the C library would add an fstat and
+// two fcntl calls per directory, which is most of the cost of walking a store of small folders.
 class DirectoryStream {
   public:
     // Opens `name` relative to `parent_fd` (AT_FDCWD for a plain path).
@@ -24,17 +28,20 @@ class DirectoryStream {
         return open_at(AT_FDCWD, path.c_str());
     }
 
-    DirectoryStream(DirectoryStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    DirectoryStream(DirectoryStream&&) noexcept = default;
     DirectoryStream& operator=(DirectoryStream&&) = delete;
-    ~DirectoryStream();
 
-    int fd() const;
+    int fd() const { return fd_.get(); }
     // The next entry, nullptr at the end, or the error that stopped the listing.
     Result<const dirent*> next();
 
   private:
-    explicit DirectoryStream(DIR* dir) : dir_(dir) {}
-    DIR* dir_;
+    explicit DirectoryStream(UniqueFd fd);
+
+    UniqueFd fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t filled_ = 0;
+    std::size_t position_ = 0;
 };
 
 }  // namespace vesk

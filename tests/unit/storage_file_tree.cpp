@@ -19,6 +19,22 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TemporaryDirectory;
 
+TEST(StoredSizeTest, SumsDirectoriesTooLargeForOneListingBatch) {
+    TemporaryDirectory directory;
+    const fs::path big = directory.path() / "files";
+    fs::create_directories(big / "nested");
+    std::uint64_t expected = 0;
+    // Long names make each listing batch hold only a few hundred entries.
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::string name = std::string(60, 'n') + std::to_string(i) + ".data";
+        testing::write_file(big / name, std::string(i % 7, 'x'));
+        expected += i % 7;
+    }
+    testing::write_file(big / "nested" / "inner.json", "12345");
+    expected += 5;
+    EXPECT_EQ(stored_size(directory.path()).value(), expected);
+}
+
 TEST(AtomicWriteTest, TemporaryNameAddsTmpToTheLastExtension) {
     EXPECT_EQ(atomic_temporary_path("/s/records/x.json"), fs::path("/s/records/x.json.tmp"));
     EXPECT_EQ(atomic_temporary_path("/s/p/a.post.json"), fs::path("/s/p/a.post.json.tmp"));
