@@ -272,6 +272,16 @@ TEST_F(Uploads, OffsetAndSizeMismatchesWriteNothing) {
     EXPECT_EQ(std::filesystem::file_size(data_file(node(), "private", id_of(short_location))), 15u);
 }
 
+TEST_F(Uploads, ARefusedLargeChunkStillReachesItsClient) {
+    // The node answers before reading the body; the client is still sending it and must get the
+    // answer, not a reset.
+    TusClient client = owner();
+    const std::string location = client.create_location(kPrivateFiles, 0);
+    HttpAnswer refused = client.patch(location, 0, std::string(3 << 20, 'x'));
+    expect_tus_error(refused, 409, "Upload offset does not match.");
+    EXPECT_EQ(refused.header("upload-offset"), "0");
+}
+
 TEST_F(Uploads, EmptyPatchRefreshesTheUpload) {
     TusClient client = owner();
     const std::string location = client.create_location(kPrivateFiles, 8);
