@@ -19,6 +19,7 @@
 
 #include "coordinator/client.hpp"
 #include "heartbeat/coordinator_latency.hpp"
+#include "integration/support/vesk_process.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -27,18 +28,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
 
 bool accepts_connections(std::uint16_t port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,7 +54,7 @@ class SelfSignedServer : public ::testing::Test {
                         "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert_});
         if (!made || !made->succeeded()) GTEST_SKIP() << "openssl cannot make a certificate here";
 
-        port_ = free_port();
+        port_ = testing::free_port();
         std::vector<std::string> arguments = {"openssl", "s_server",
                                               "-quiet",  "-www",
                                               "-accept", "127.0.0.1:" + std::to_string(port_),
