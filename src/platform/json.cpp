@@ -42,8 +42,9 @@ private:
 };
 
 std::string expected_integer_name(bool is_signed, std::size_t size) {
-    std::string name(1, is_signed ? 'i' : 'u');
-    return name + std::to_string(size * 8);
+    std::string name = std::to_string(size * 8);
+    name.insert(name.begin(), is_signed ? 'i' : 'u');
+    return name;
 }
 
 }  // namespace
