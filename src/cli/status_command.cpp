@@ -16,7 +16,7 @@ void print_json(const LocalStatus& status) {
     out["usedBytes"] = status.used_bytes;
     out["privateUsedBytes"] = status.private_used_bytes;
     out["publicUsedBytes"] = status.public_used_bytes;
-    out["message"] = status.message ? json::OrderedJson(*status.message) : json::OrderedJson(nullptr);
+    out["message"] = json::value_or_null<json::OrderedJson>(status.message);
     const std::string text = json::dump_pretty(out) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
 }

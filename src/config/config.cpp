@@ -60,10 +60,6 @@ Config Config::read(json::ObjectReader& reader) {
 
 namespace {
 
-json::OrderedJson optional_text(const std::optional<std::string>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 bool is_hex_key(std::string_view key) {
     if (key.size() != 64) return false;
     for (char c : key)
@@ -79,9 +75,9 @@ Result<json::OrderedJson> Config::to_json() const {
 
     json::OrderedJson out = json::OrderedJson::object();
     out["apiOrigin"] = api_origin;
-    out["token"] = optional_text(token);
-    out["user"] = user ? user->to_json() : json::OrderedJson(nullptr);
-    out["nodeId"] = optional_text(node_id);
+    out["token"] = json::value_or_null<json::OrderedJson>(token);
+    out["user"] = json::value_or_null<json::OrderedJson>(user);
+    out["nodeId"] = json::value_or_null<json::OrderedJson>(node_id);
     out["deviceKey"] = device_key;
     out["slotKey"] = slot_key;
     out["deviceName"] = device_name;
@@ -94,7 +90,7 @@ Result<json::OrderedJson> Config::to_json() const {
     out["allowUploads"] = allow_uploads;
     out["chargingOnly"] = charging_only;
     out["wifiOnly"] = wifi_only;
-    out["updateManifestUrl"] = optional_text(update_manifest_url);
+    out["updateManifestUrl"] = json::value_or_null<json::OrderedJson>(update_manifest_url);
     return out;
 }
 

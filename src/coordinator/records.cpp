@@ -2,26 +2,6 @@
 
 namespace vesk {
 
-namespace {
-
-template <class T>
-json::Json optional_json(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    if constexpr (requires { value->to_json(); })
-        return value->to_json();
-    else
-        return *value;
-}
-
-json::Json user_json(const User& user) {
-    return {{"createdAt", user.created_at},
-            {"id", user.id},
-            {"role", user.role},
-            {"username", user.username}};
-}
-
-}  // namespace
-
 LoginResponse LoginResponse::read(json::ObjectReader& reader) {
     LoginResponse response;
     response.session_token = reader.required<std::string>("sessionToken");
@@ -30,7 +10,7 @@ LoginResponse LoginResponse::read(json::ObjectReader& reader) {
 }
 
 json::Json LoginResponse::to_json() const {
-    return {{"sessionToken", session_token}, {"user", user_json(user)}};
+    return {{"sessionToken", session_token}, {"user", json::Json(user.to_json())}};
 }
 
 LiveTicketResponse LiveTicketResponse::read(json::ObjectReader& reader) {
@@ -100,12 +80,12 @@ VerifyResponse VerifyResponse::read(json::ObjectReader& reader) {
 
 json::Json VerifyResponse::to_json() const {
     return {{"authorized", authorized},
-            {"expiresAt", optional_json(expires_at)},
+            {"expiresAt", json::value_or_null(expires_at)},
             {"isOwner", is_owner},
-            {"username", optional_json(username)},
-            {"publicReservation", optional_json(public_reservation)},
-            {"kesta", optional_json(kesta)},
-            {"storageMove", optional_json(storage_move)}};
+            {"username", json::value_or_null(username)},
+            {"publicReservation", json::value_or_null(public_reservation)},
+            {"kesta", json::value_or_null(kesta)},
+            {"storageMove", json::value_or_null(storage_move)}};
 }
 
 }  // namespace vesk

@@ -8,30 +8,21 @@
 
 namespace vesk {
 
-namespace {
-
-template <class T>
-json::Json or_null(const std::optional<T>& value) {
-    return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json DeviceMetrics::to_json() const {
     json::Json object = json::Json::object();
     object["androidSdk"] = nullptr;
     object["appVersion"] = app_version;
-    object["batteryPercent"] = or_null(battery_percent);
-    object["charging"] = or_null(charging);
-    object["coordinatorLatencyMs"] = or_null(coordinator_latency_ms);
-    object["diskReadBps"] = or_null(disk_read_bps);
-    object["diskWriteBps"] = or_null(disk_write_bps);
+    object["batteryPercent"] = json::value_or_null(battery_percent);
+    object["charging"] = json::value_or_null(charging);
+    object["coordinatorLatencyMs"] = json::value_or_null(coordinator_latency_ms);
+    object["diskReadBps"] = json::value_or_null(disk_read_bps);
+    object["diskWriteBps"] = json::value_or_null(disk_write_bps);
     object["memoryAvailableBytes"] = memory_available_bytes;
     object["memoryTotalBytes"] = memory_total_bytes;
     object["networkMetered"] = nullptr;
-    object["networkDownBps"] = or_null(network_down_bps);
+    object["networkDownBps"] = json::value_or_null(network_down_bps);
     object["networkType"] = network_type;
-    object["networkUpBps"] = or_null(network_up_bps);
+    object["networkUpBps"] = json::value_or_null(network_up_bps);
     object["storageAvailableBytes"] = storage_available_bytes;
     return object;
 }

@@ -194,6 +194,16 @@ Result<T> read(std::string_view text) {
     return Decoder<T>::decode(*document, document->root());
 }
 
+// An optional value (a record through its `to_json`), or JSON null when it is absent.
+template <class Out = Json, class T>
+Out value_or_null(const std::optional<T>& value) {
+    if (!value) return Out(nullptr);
+    if constexpr (requires { value->to_json(); })
+        return Out(value->to_json());
+    else
+        return Out(*value);
+}
+
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);

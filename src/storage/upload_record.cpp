@@ -21,9 +21,6 @@ Result<UploadRecord> upload_record_from_json(std::string_view text) {
 }
 
 std::string upload_record_to_json(const UploadRecord& record) {
-    auto text_or_null = [](const std::optional<std::string>& value) {
-        return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-    };
     json::OrderedJson out = json::OrderedJson::object();
     out["complete"] = record.complete;
     out["createdAt"] = record.created_at;
@@ -32,8 +29,8 @@ std::string upload_record_to_json(const UploadRecord& record) {
     out["metadata"] = record.metadata;
     out["offset"] = record.offset;
     out["updatedAt"] = record.updated_at;
-    out["createdBy"] = text_or_null(record.created_by);
-    out["publicReservationId"] = text_or_null(record.public_reservation_id);
+    out["createdBy"] = json::value_or_null<json::OrderedJson>(record.created_by);
+    out["publicReservationId"] = json::value_or_null<json::OrderedJson>(record.public_reservation_id);
     return json::dump(out);
 }
 
