@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
 #include "server/http_response.hpp"
@@ -83,7 +83,7 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
     } catch (...) {
         outcome = fail("the request handler failed");
     }
-    if (!outcome) console::warning("request failed: " + outcome.error());
+    if (!outcome) log::warning("request failed: " + outcome.error());
 }
 
 void refuse_busy(UniqueFd connection) {

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "cli/console.hpp"
 #include "coordinator/client.hpp"
 #include "heartbeat/reconciliation.hpp"
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "server/listen_sockets.hpp"
 #include "server/listener.hpp"
@@ -52,7 +52,7 @@ Status run_node(const fs::path&, Config config, std::uint16_t port) {
 
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
-    console::success(listening_line(*sockets, data_dir));
+    log::success(listening_line(*sockets, data_dir));
 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));
@@ -62,7 +62,7 @@ Status run_node(const fs::path&, Config config, std::uint16_t port) {
         [state](Request& request) { return route_request(request, *state); },
     };
     Status served = serve(std::move(listeners), std::move(context));
-    if (state->stop.load()) console::warning("Vesk stopped because its Ostrel session was revoked.");
+    if (state->stop.load()) log::warning("Vesk stopped because its Ostrel session was revoked.");
     return served;
 }
 

@@ -200,8 +200,9 @@ StorageResult<std::optional<CompletedUpload>> completed_upload(const PayloadStor
     if (!record) return storage_failure(record.error());
     if (!*record || !(*record)->complete) return std::nullopt;
     std::filesystem::path data_path = store.data_path(*storage_id);
-    if (!regular_file_size(data_path)) return std::nullopt;
-    return CompletedUpload{std::move(**record), std::move(data_path)};
+    const auto size = regular_file_size(data_path);
+    if (!size) return std::nullopt;
+    return CompletedUpload{std::move(**record), std::move(data_path), *size};
 }
 
 StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64_t length,

@@ -28,9 +28,11 @@ inline constexpr std::int64_t kStaleUploadAgeMillis = 86'400'000;
 StorageResult<std::optional<UploadRecord>> load_upload(const PayloadStore& store,
                                                        std::string_view id);
 
+// What a download needs to know of a completed upload; the record carries the metadata.
 struct CompletedUpload {
     UploadRecord record;
     std::filesystem::path data_path;
+    std::uint64_t size = 0;  // of the data file
 };
 
 // Like `load_upload`, but also absent unless the upload is complete and its data file exists.

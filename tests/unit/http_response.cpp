@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/cors.hpp"
+#include "server/handlers/error_answers.hpp"
 #include "support/loopback.hpp"
 
 namespace vesk {

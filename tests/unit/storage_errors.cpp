@@ -1,16 +1,11 @@
-#include "storage/error_reply.hpp"
+#include "storage/storage_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "storage/storage_error.hpp"
 #include "storage/upload_record.hpp"
 
 namespace vesk {
 namespace {
-
-const HeaderList kTus = {{"Tus-Resumable", "1.0.0"},
-                         {"Tus-Version", "1.0.0"},
-                         {"Tus-Extension", "creation,termination"}};
 
 TEST(StorageErrorTest, EachVariantHasItsOwnMessage) {
     EXPECT_EQ(StorageError::io("Disk quota exceeded (os error 122)").message(),
@@ -23,77 +18,6 @@ TEST(StorageErrorTest, EachVariantHasItsOwnMessage) {
     EXPECT_EQ(StorageError::already_exists().message(), "Message already exists.");
     EXPECT_EQ(StorageError::offset_mismatch(18446744073709551615u).message(),
               "Upload offset does not match (18446744073709551615).");
-}
-
-struct ReplyCase {
-    StorageError error;
-    std::uint16_t status;
-    std::string body;
-};
-
-TEST(ErrorReplyTest, TusRepliesCarryTheTusHeadersAndReason) {
-    const ReplyCase cases[] = {
-        {StorageError::invalid("Upload chunk is incomplete."), 400,
-         R"({"error":"Upload chunk is incomplete."})"},
-        {StorageError::not_found(), 404, R"({"error":"Upload not found."})"},
-        {StorageError::forbidden(), 403, R"({"error":"This upload belongs to another account."})"},
-        {StorageError::full(), 413, R"({"error":"Allocated storage is full."})"},
-        {StorageError::already_exists(), 409, R"({"error":"Upload already exists."})"},
-    };
-    for (const ReplyCase& c : cases) {
-        const ErrorReply reply = tus_error_reply(c.error);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.reason, "Tus Error");
-        EXPECT_EQ(reply.body, c.body);
-        HeaderList expected = kTus;
-        expected.emplace_back("Content-Type", "application/json; charset=utf-8");
-        EXPECT_EQ(reply.headers, expected);
-    }
-    const ErrorReply mismatch = tus_error_reply(StorageError::offset_mismatch(100));
-    EXPECT_EQ(mismatch.status, 409);
-    EXPECT_EQ(mismatch.body, R"({"error":"Upload offset does not match."})");
-    ASSERT_EQ(mismatch.headers.size(), 5u);
-    EXPECT_EQ(mismatch.headers.back(),
-              (std::pair<std::string, std::string>{"Upload-Offset", "100"}));
-}
-
-TEST(ErrorReplyTest, StorageRepliesUseTheStandardReason) {
-    const ReplyCase cases[] = {
-        {StorageError::invalid("Post text is invalid."), 400,
-         R"({"error":"Post text is invalid."})"},
-        {StorageError::not_found(), 404, R"({"error":"File or message not found."})"},
-        {StorageError::forbidden(), 403,
-         R"({"error":"This space is read-only for your account."})"},
-        {StorageError::full(), 413, R"({"error":"Allocated storage is full."})"},
-        {StorageError::already_exists(), 409, R"({"error":"Message already exists."})"},
-    };
-    for (const ReplyCase& c : cases) {
-        const ErrorReply reply = storage_error_reply(c.error);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_FALSE(reply.reason.has_value());
-        EXPECT_EQ(reply.body, c.body);
-        EXPECT_EQ(reply.headers, (HeaderList{{"Content-Type", "application/json; charset=utf-8"}}));
-    }
-    const ErrorReply mismatch = storage_error_reply(StorageError::offset_mismatch(7));
-    EXPECT_EQ(mismatch.status, 409);
-    EXPECT_EQ(mismatch.headers, (HeaderList{{"Upload-Offset", "7"},
-                                            {"Content-Type", "application/json; charset=utf-8"}}));
-}
-
-TEST(ErrorReplyTest, IoIsWarnedAboutBeforeThe500) {
-    for (auto map : {&tus_error_reply, &storage_error_reply}) {
-        ::testing::internal::CaptureStderr();
-        const ErrorReply reply = map(StorageError::io("No space left on device (os error 28)"));
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(reply.status, 500);
-        EXPECT_EQ(reply.body, R"({"error":"Vesk storage could not complete the request."})");
-        EXPECT_NE(logged.find("Storage I/O error: No space left on device (os error 28)\n"),
-                  std::string::npos)
-            << logged;
-    }
-    ::testing::internal::CaptureStderr();
-    tus_error_reply(StorageError::full());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(UploadRecordTest, WritesMembersInTheirFixedOrder) {

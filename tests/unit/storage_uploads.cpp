@@ -176,7 +176,10 @@ TEST_F(UploadsTest, ChunksFillTheUploadUntilComplete) {
     EXPECT_EQ(last->offset, 150'000u);
     EXPECT_TRUE(last->complete);
     EXPECT_EQ(read_file(data_path(record.id)), pattern(0, 150'000));
-    EXPECT_TRUE(completed_upload(store, record.id)->has_value());
+    auto completed = completed_upload(store, record.id);
+    ASSERT_TRUE(completed.has_value() && completed->has_value());
+    EXPECT_EQ((*completed)->size, 150'000u);
+    EXPECT_EQ((*completed)->record, *last);
     EXPECT_EQ(append(record, 150'000, "").error(), StorageError::offset_mismatch(150'000));
 }
 

@@ -1,6 +1,4 @@
-#include "storage/downloads.hpp"
-
-#include <sys/stat.h>
+#include "server/handlers/download_reply.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +7,6 @@
 #include "platform/crypto.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
-#include "storage/uploads.hpp"
 
 namespace vesk {
 
@@ -123,18 +120,11 @@ std::string download_media_type(std::string_view metadata, std::string_view file
     return media_type_for_extension(file_name);
 }
 
-StorageResult<std::optional<DownloadReply>> prepare_download(const PayloadStore& store,
-                                                             std::string_view id,
-                                                             const DownloadRequest& request) {
-    auto upload = completed_upload(store, id);
-    if (!upload) return storage_failure(upload.error());
-    if (!*upload) return std::nullopt;
-    struct stat info {};
-    if (::stat((*upload)->data_path.c_str(), &info) != 0) return io_failure_from_errno();
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-
+DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
+                             const DownloadRequest& request) {
+    const std::uint64_t size = upload.size;
     DownloadReply reply;
-    reply.data_path = (*upload)->data_path;
+    reply.data_path = upload.data_path;
     const std::string tag = entity_tag(id, size);
     reply.headers = {{"ETag", tag}, {"Cache-Control", kDownloadCacheControl}};
     if (if_none_match_matches(request.if_none_match, tag)) {
@@ -148,10 +138,9 @@ StorageResult<std::optional<DownloadReply>> prepare_download(const PayloadStore&
     reply.reason = range ? "Partial Content" : "OK";
     reply.body_offset = range ? range->first : 0;
     reply.body_length = range ? range->last - range->first + 1 : size;
-    const std::string name = download_file_name((*upload)->record.metadata, id);
+    const std::string name = download_file_name(upload.record.metadata, id);
     reply.headers.emplace_back("Accept-Ranges", "bytes");
-    reply.headers.emplace_back("Content-Type",
-                               download_media_type((*upload)->record.metadata, name));
+    reply.headers.emplace_back("Content-Type", download_media_type(upload.record.metadata, name));
     reply.headers.emplace_back("Content-Length", std::to_string(reply.body_length));
     reply.headers.emplace_back("Content-Disposition", "inline; filename=\"" + name + "\"");
     if (range)

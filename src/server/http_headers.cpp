@@ -1,4 +1,4 @@
-#include "platform/http_headers.hpp"
+#include "server/http_headers.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "storage/downloads.hpp"
+#include "server/handlers/download_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +141,16 @@ class PrepareDownloadTest : public ::testing::Test {
                 append_upload_chunk(store, created->id, 0, content.size(), source, "ana", true));
         }
         return created->id;
+    }
+
+    // What the download handler does under the node state lock.
+    StorageResult<std::optional<DownloadReply>> prepare_download(const PayloadStore& from,
+                                                                 std::string_view id,
+                                                                 const DownloadRequest& request) {
+        auto upload = completed_upload(from, id);
+        if (!upload) return storage_failure(upload.error());
+        if (!*upload) return std::nullopt;
+        return download_reply(**upload, id, request);
     }
 
     testing::TemporaryDirectory directory;

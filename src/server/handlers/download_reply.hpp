@@ -1,7 +1,7 @@
 #pragma once
 
 // What a download of a completed upload answers: status, headers and the byte span of the data
-// file to send. Sending the bytes is left to the HTTP layer.
+// file to send. Finding the upload is the store's work, sending the bytes the handler's.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/error_reply.hpp"
-#include "storage/payload_store.hpp"
-#include "storage/storage_error.hpp"
+#include "server/http_headers.hpp"
+#include "storage/uploads.hpp"
 
 namespace vesk {
 
@@ -61,10 +60,9 @@ struct DownloadReply {
     std::uint64_t body_length = 0;  // bytes to send for GET; 0 for 304; HEAD sends none
 };
 
-// Absent when the upload does not exist, is not complete or has lost its data file (the handler
-// answers 404 "File not found."); `Io` when its record or data file cannot be read.
-StorageResult<std::optional<DownloadReply>> prepare_download(const PayloadStore& store,
-                                                             std::string_view id,
-                                                             const DownloadRequest& request);
+// The answer for `upload`, stored under `id`: 304 when the request's tag matches, else 206 for one
+// satisfiable range, else 200.
+DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
+                             const DownloadRequest& request);
 
 }  // namespace vesk
