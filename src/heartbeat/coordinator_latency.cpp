@@ -5,18 +5,13 @@
 
 #include "coordinator/answer.hpp"
 #include "coordinator/client.hpp"
+#include "platform/clock.hpp"
 
 namespace vesk {
 
 namespace {
 
-constexpr unsigned kLatencyLimitSeconds = 3;
-
-std::uint64_t wall_clock_millis() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-}
+constexpr std::chrono::seconds kLatencyLimit{3};
 
 std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -28,10 +23,10 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
 
 Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin) {
     // Makes every request unique, so that no cache on the way can answer it.
-    const std::uint64_t fresh = wall_clock_millis();
-    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t fresh = system_clock().now_millis();
+    const auto started = system_clock().monotonic();
 
-    auto client = coordinator_client(kLatencyLimitSeconds);
+    auto client = coordinator_client(kLatencyLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.url = coordinator_url(api_origin, "/api/health?fresh=" + std::to_string(fresh));

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <limits>
 #include <system_error>
 #include <unordered_set>
 
@@ -89,18 +87,6 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
             return storage_failure(created.error());
     }
     return stores;
-}
-
-std::int64_t now_millis() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0) return 0;
-    std::int64_t millis = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(now.tv_sec), std::int64_t{1000},
-                               &millis) ||
-        __builtin_add_overflow(millis, static_cast<std::int64_t>(now.tv_nsec / 1'000'000), &millis))
-        return std::numeric_limits<std::int64_t>::max();
-    return millis;
 }
 
 StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore& store) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/upload_record.hpp"
 
@@ -30,6 +31,7 @@ class StorageId {
 struct PayloadStore {
     std::filesystem::path root;
     std::uint64_t quota_bytes = 0;
+    const Clock* clock = &system_clock();  // stamps records and judges their age
 
     std::filesystem::path files_directory() const { return root / "files"; }
     std::filesystem::path records_directory() const { return root / "records"; }
@@ -54,9 +56,6 @@ struct PayloadStores {
 // five subdirectories of each) and returns the two stores. Existing content is left alone.
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
                                          std::uint64_t public_quota, std::uint64_t private_quota);
-
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch, saturating at 2^63-1.
-std::int64_t now_millis();
 
 // Every readable upload record, newest first (createdAt descending, then id descending). Files
 // that cannot be read or parsed are skipped; only an unopenable "records" directory is `Io`.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/named_thread.hpp"
 #include "server/http_response.hpp"
 #include "support/loopback.hpp"
 
@@ -38,9 +39,10 @@ class RunningServer {
     }
 
     Status stop() {
-        stop_->store(true);
+        stop_->request_stop();
         return done_.get();
     }
+    const StopSignal& stop_signal() const { return *stop_; }
     std::size_t active() const { return active_->load(); }
     bool finished_within(std::chrono::milliseconds limit) {
         return done_.wait_for(limit) == std::future_status::ready;
@@ -50,7 +52,7 @@ class RunningServer {
     }
 
   private:
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
     std::shared_ptr<std::atomic<std::size_t>> active_ =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::future<Status> done_;
@@ -119,7 +121,7 @@ TEST(Listener, ServesRequestsOnNamedThreads) {
     ASSERT_TRUE(server.idle());
 }
 
-TEST(Listener, StopFlagEndsEveryAcceptLoopPromptly) {
+TEST(Listener, StopSignalEndsEveryAcceptLoopAndSleeperWithin100Ms) {
     auto v4 = test::listen_loopback(false);
     auto v6 = test::listen_loopback(true);
     std::vector<UniqueFd> listeners;
@@ -129,12 +131,23 @@ TEST(Listener, StopFlagEndsEveryAcceptLoopPromptly) {
     EXPECT_TRUE(roundtrip(v4.port, "GET /4 HTTP/1.1\r\n\r\n").ends_with("{\"path\":\"/4\"}"));
     EXPECT_TRUE(roundtrip(v6.port, "GET /6 HTTP/1.1\r\n\r\n", true).ends_with("{\"path\":\"/6\"}"));
     ASSERT_TRUE(server.idle());
+    // Stands for the background threads of a node, which sleep on the same signal.
+    std::promise<void> sleeping;
+    std::atomic<bool> woken_by_stop = false;
+    auto sleeper = NamedThread::start("sleeper", 64 * 1024, [&] {
+        sleeping.set_value();
+        woken_by_stop = server.stop_signal().wait_for(1h);
+    });
+    ASSERT_TRUE(sleeper.has_value());
+    sleeping.get_future().wait();
 
     const auto start = std::chrono::steady_clock::now();
     const Status status = server.stop();
+    sleeper->join();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(status.has_value());
-    EXPECT_LT(elapsed, 150ms);  // one 50 ms poll per loop, both loops waited for in turn
+    EXPECT_TRUE(woken_by_stop);
+    EXPECT_LT(elapsed, 100ms);  // the loops poll every 50 ms side by side; the sleeper wakes at once
 }
 
 TEST(Listener, ConnectionAcceptedBeforeStopIsStillAnswered) {

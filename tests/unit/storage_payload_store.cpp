@@ -146,11 +146,11 @@ TEST_F(PayloadStoreTest, AnIdThatIsNotAStorageIdNeverReachesAPath) {
     }
 }
 
-TEST(NowMillisTest, FollowsTheWallClock) {
+TEST(SystemClockTest, FollowsTheWallClock) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const std::int64_t now = now_millis();
+    const std::int64_t now = system_clock().now_millis();
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();

@@ -10,12 +10,14 @@
 
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
+#include "support/manual_clock.hpp"
 #include "unit/storage_fixture.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ManualClock;
 using testing::read_file;
 using testing::TemporaryDirectory;
 using testing::write_file;
@@ -102,7 +104,7 @@ class UploadsTest : public ::testing::Test {
 };
 
 TEST_F(UploadsTest, CreationWritesAnEmptyDataFileAndTheRecord) {
-    const std::int64_t before = now_millis();
+    const std::int64_t before = system_clock().now_millis();
     auto created =
         create_upload(store, 42, "filename YS50eHQ=", "ana", UploadReservation{"r1", 100});
     ASSERT_TRUE(created.has_value());
@@ -330,7 +332,9 @@ TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
     write_file_of_size(move_temporary, 17);
     set_modification_time(move_temporary, 0);
 
-    auto report = sweep_stale_uploads(store, age, now);
+    ManualClock clock(now);
+    store.clock = &clock;
+    auto report = sweep_stale_uploads(store, age);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->removed_uploads, 2u);
     EXPECT_EQ(report->freed_bytes, 7u + 5 + 11);
@@ -350,7 +354,9 @@ TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
 
 TEST_F(UploadsTest, TheSweepCutoffNeverOverflows) {
     const UploadRecord record = create(10);
-    auto report = sweep_stale_uploads(store, std::numeric_limits<std::int64_t>::max(), -5);
+    ManualClock clock(-5);
+    store.clock = &clock;
+    auto report = sweep_stale_uploads(store, std::numeric_limits<std::int64_t>::max());
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->removed_uploads, 0u);
     EXPECT_TRUE(load_upload(store, record.id)->has_value());

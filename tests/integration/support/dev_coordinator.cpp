@@ -23,7 +23,7 @@ constexpr int kStartTimeoutMs = 10000;
 constexpr std::string_view kListeningPrefix = "dev-coordinator listening on ";
 
 HttpClient control_client() {
-    auto client = coordinator_client(10);
+    auto client = coordinator_client(std::chrono::seconds(10));
     if (!client) throw std::runtime_error("control client: " + client.error());
     return std::move(*client);
 }
