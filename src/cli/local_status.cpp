@@ -1,4 +1,4 @@
-#include "server/local_status.hpp"
+#include "cli/local_status.hpp"
 
 #include "platform/numbers.hpp"
 #include "server/listen_sockets.hpp"

@@ -1,4 +1,4 @@
-#include "heartbeat/battery.hpp"
+#include "device/battery.hpp"
 
 #include <string>
 

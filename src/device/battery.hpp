@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "heartbeat/probe_roots.hpp"
+#include "device/probe_roots.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "heartbeat/coordinator_latency.hpp"
+#include "device/coordinator_latency.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,8 +1,8 @@
-#include "heartbeat/device_metrics.hpp"
+#include "device/device_metrics.hpp"
 
-#include "heartbeat/battery.hpp"
-#include "heartbeat/memory.hpp"
-#include "heartbeat/network.hpp"
+#include "device/battery.hpp"
+#include "device/memory.hpp"
+#include "device/network.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/version.hpp"
 

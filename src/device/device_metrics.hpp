@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "heartbeat/disk_test_result.hpp"
-#include "heartbeat/probe_roots.hpp"
+#include "device/disk_test_result.hpp"
+#include "device/probe_roots.hpp"
 #include "platform/json.hpp"
 
 namespace vesk {

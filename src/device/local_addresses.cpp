@@ -1,4 +1,4 @@
-#include "heartbeat/local_addresses.hpp"
+#include "device/local_addresses.hpp"
 
 #include <algorithm>
 #include <optional>

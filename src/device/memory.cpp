@@ -1,4 +1,4 @@
-#include "heartbeat/memory.hpp"
+#include "device/memory.hpp"
 
 #include <limits>
 

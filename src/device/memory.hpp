@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "heartbeat/probe_roots.hpp"
+#include "device/probe_roots.hpp"
 
 namespace vesk {
 

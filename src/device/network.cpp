@@ -1,4 +1,4 @@
-#include "heartbeat/network.hpp"
+#include "device/network.hpp"
 
 #include <limits>
 #include <string>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "heartbeat/probe_roots.hpp"
+#include "device/probe_roots.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "heartbeat/probe_roots.hpp"
+#include "device/probe_roots.hpp"
 
 #include <memory>
 

@@ -40,16 +40,6 @@ std::string cache_key(const std::string& node_id, const std::string& ticket, con
 
 }  // namespace
 
-std::optional<Area> parse_area(std::string_view segment) {
-    if (segment == "private") return Area::Private;
-    if (segment == "public") return Area::Public;
-    return std::nullopt;
-}
-
-const PayloadStore& store_of(const PayloadStores& stores, Area area) {
-    return area == Area::Private ? stores.private_store : stores.public_store;
-}
-
 std::optional<std::string> presented_ticket(const Request& request) {
     if (const std::string* authorization = request.header("authorization");
         authorization && authorization->starts_with("Bearer "))

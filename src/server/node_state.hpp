@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "config/node_settings.hpp"
 #include "coordinator/client.hpp"
-#include "heartbeat/disk_test_result.hpp"
+#include "device/disk_test_result.hpp"
 #include "heartbeat/shared_reconciliation.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"

@@ -71,11 +71,6 @@ StorageStatus remove_tree(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<StorageId> StorageId::parse(std::string_view text) {
-    if (!is_storage_id(text)) return std::nullopt;
-    return StorageId(std::string(text));
-}
-
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
                                          std::uint64_t public_quota, std::uint64_t private_quota) {
     if (auto created = create_directory_tree(data_directory); !created)

@@ -12,21 +12,10 @@
 
 #include "platform/clock.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/storage_id.hpp"
 #include "storage/upload_record.hpp"
 
 namespace vesk {
-
-// An id already checked with `is_storage_id`. File paths of items can only be built from one, so
-// text from a client cannot reach a path without passing the check.
-class StorageId {
-  public:
-    static std::optional<StorageId> parse(std::string_view text);
-    const std::string& text() const { return text_; }
-
-  private:
-    explicit StorageId(std::string text) : text_(std::move(text)) {}
-    std::string text_;
-};
 
 struct PayloadStore {
     std::filesystem::path root;

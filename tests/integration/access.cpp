@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "integration/support/node_fixture.hpp"
+#include "support/node_fixture.hpp"
 
 namespace vesk::testing {
 namespace {

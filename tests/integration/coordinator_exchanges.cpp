@@ -14,7 +14,7 @@
 
 #include "coordinator/live_ticket.hpp"
 #include "coordinator/verify_ticket.hpp"
-#include "integration/support/dev_coordinator.hpp"
+#include "support/dev_coordinator.hpp"
 
 namespace vesk {
 namespace {

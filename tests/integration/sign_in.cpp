@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/sign_in.hpp"
-#include "integration/support/dev_coordinator.hpp"
+#include "support/dev_coordinator.hpp"
 #include "platform/text.hpp"
 
 namespace vesk {

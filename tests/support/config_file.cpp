@@ -1,4 +1,4 @@
-#include "integration/support/config_file.hpp"
+#include "support/config_file.hpp"
 
 #include <fstream>
 #include <sstream>

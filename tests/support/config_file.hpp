@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "integration/support/vesk_process.hpp"
+#include "support/vesk_process.hpp"
 #include "platform/json.hpp"
 
 namespace vesk::testing {

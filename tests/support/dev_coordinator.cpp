@@ -1,4 +1,4 @@
-#include "integration/support/dev_coordinator.hpp"
+#include "support/dev_coordinator.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

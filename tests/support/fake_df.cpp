@@ -1,4 +1,4 @@
-#include "integration/support/fake_df.hpp"
+#include "support/fake_df.hpp"
 
 #include <cstdlib>
 #include <filesystem>

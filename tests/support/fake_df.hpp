@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "integration/support/vesk_process.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 

@@ -1,4 +1,4 @@
-#include "integration/support/http_exchange.hpp"
+#include "support/http_exchange.hpp"
 
 #include <stdexcept>
 

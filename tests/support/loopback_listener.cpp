@@ -1,4 +1,4 @@
-#include "integration/support/loopback_listener.hpp"
+#include "support/loopback_listener.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "integration/support/node_fixture.hpp"
+#include "support/node_fixture.hpp"
 
 #include <fstream>
 #include <stdexcept>

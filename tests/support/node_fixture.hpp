@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "integration/support/dev_coordinator.hpp"
-#include "integration/support/http_exchange.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/dev_coordinator.hpp"
+#include "support/http_exchange.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 

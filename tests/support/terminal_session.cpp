@@ -1,4 +1,4 @@
-#include "integration/support/terminal_session.hpp"
+#include "support/terminal_session.hpp"
 
 #include <csignal>
 #include <cstdlib>

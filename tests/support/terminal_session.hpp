@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "integration/support/vesk_process.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 

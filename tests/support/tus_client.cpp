@@ -1,4 +1,4 @@
-#include "integration/support/tus_client.hpp"
+#include "support/tus_client.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "integration/support/node_fixture.hpp"
+#include "support/node_fixture.hpp"
 
 namespace vesk::testing {
 

@@ -1,4 +1,4 @@
-#include "integration/support/vesk_process.hpp"
+#include "support/vesk_process.hpp"
 
 #include <cerrno>
 #include <csignal>

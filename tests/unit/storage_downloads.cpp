@@ -4,7 +4,7 @@
 
 #include "platform/crypto.hpp"
 #include "storage/uploads.hpp"
-#include "unit/storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {

@@ -10,7 +10,7 @@
 #include "coordinator/live_ticket.hpp"
 #include "coordinator/sign_in.hpp"
 #include "coordinator/verify_ticket.hpp"
-#include "unit/support/canned_server.hpp"
+#include "support/canned_server.hpp"
 
 namespace vesk {
 namespace {

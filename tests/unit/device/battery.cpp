@@ -1,8 +1,8 @@
-#include "heartbeat/battery.hpp"
+#include "device/battery.hpp"
 
 #include <gtest/gtest.h>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {

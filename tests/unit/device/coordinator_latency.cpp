@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "heartbeat/coordinator_latency.hpp"
-#include "unit/support/canned_server.hpp"
+#include "device/coordinator_latency.hpp"
+#include "support/canned_server.hpp"
 
 namespace vesk {
 namespace {

@@ -1,11 +1,11 @@
-#include "heartbeat/local_addresses.hpp"
+#include "device/local_addresses.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {

@@ -1,8 +1,8 @@
-#include "heartbeat/network.hpp"
+#include "device/network.hpp"
 
 #include <gtest/gtest.h>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {

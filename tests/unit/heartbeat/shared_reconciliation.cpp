@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {

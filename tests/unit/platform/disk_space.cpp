@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.hpp"
-#include "unit/storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {

@@ -9,7 +9,7 @@
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
 #include "storage/uploads.hpp"
-#include "unit/storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {

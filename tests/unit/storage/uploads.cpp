@@ -11,7 +11,7 @@
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
 #include "support/manual_clock.hpp"
-#include "unit/storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {
