@@ -15,8 +15,10 @@ class SystemClock final : public Clock {
         ::clock_gettime(CLOCK_REALTIME, &now);
         if (now.tv_sec < 0) return 0;
         std::int64_t millis = 0;
-        if (__builtin_mul_overflow(static_cast<std::int64_t>(now.tv_sec), std::int64_t{1000}, &millis) ||
-            __builtin_add_overflow(millis, static_cast<std::int64_t>(now.tv_nsec / 1'000'000), &millis))
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(now.tv_sec), std::int64_t{1000},
+                                   &millis) ||
+            __builtin_add_overflow(millis, static_cast<std::int64_t>(now.tv_nsec / 1'000'000),
+                                   &millis))
             return std::numeric_limits<std::int64_t>::max();
         return millis;
     }

@@ -32,7 +32,8 @@ Status write_loop(std::string_view bytes, Put put) {
 }
 
 Status sync_directory(const std::filesystem::path& directory) {
-    UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(last_os_error());
     if (::fsync(fd.get()) != 0) return fail(last_os_error());
     return {};
@@ -47,9 +48,10 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status write_all_at(int fd, std::string_view bytes, std::uint64_t position) {
-    return write_loop(bytes, [fd, position](const char* data, std::size_t size, std::uint64_t done) {
-        return ::pwrite(fd, data, size, static_cast<off_t>(position + done));
-    });
+    return write_loop(bytes,
+                      [fd, position](const char* data, std::size_t size, std::uint64_t done) {
+                          return ::pwrite(fd, data, size, static_cast<off_t>(position + done));
+                      });
 }
 
 Result<std::string> read_all(int fd) {

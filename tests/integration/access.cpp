@@ -165,19 +165,12 @@ TEST(Access, OnlyTheExactBearerSchemeOrTheQueryCarriesATicket) {
     expect_no_credentials_logged(node, {ticket});
 }
 
+// The ticket form itself is a unit table (server/access_control); here only that both ways of
+// presenting a ticket go through it before any verification.
 TEST(Access, MalformedTicketsNeverReachTheCoordinator) {
     RunningNode node;
     const std::string good = node.owner_ticket();
-    const std::vector<std::string> malformed = {
-        good.substr(1),            // 42 characters
-        good + "A",                // 44 characters
-        "+" + good.substr(1),      //
-        good.substr(0, 42) + "/",  //
-        good.substr(0, 42) + "=",  //
-        good.substr(0, 21) + "." + good.substr(22),
-        "",
-    };
-    for (const std::string& ticket : malformed) {
+    for (const std::string& ticket : {good.substr(1), good.substr(0, 42) + "/"}) {
         expect_unauthorized(node.call("GET", "/v1/status", ticket));
         expect_unauthorized(node.call("GET", "/v1/status?access_token=" + ticket, std::nullopt));
     }

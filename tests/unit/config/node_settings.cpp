@@ -54,7 +54,8 @@ TEST(NodeSettings, AMalformedOverrideIsRefusedByName) {
         auto settings = node_settings_from_environment();
         ASSERT_FALSE(settings.has_value()) << '"' << text << '"';
         EXPECT_EQ(settings.error(),
-                  "OSTREL_VESK_TEST_ACCEPT_POLL_INTERVAL_MS must be a positive whole number of milliseconds.");
+                  "OSTREL_VESK_TEST_ACCEPT_POLL_INTERVAL_MS must be a positive whole number of "
+                  "milliseconds.");
     }
 }
 

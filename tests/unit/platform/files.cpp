@@ -90,7 +90,8 @@ TEST(Files, ReplaceAtomicallyLeavesTheTargetAloneWhenTheTemporaryCannotBeMade) {
     TemporaryDirectory directory;
     const fs::path target = directory.path() / "kept";
     write_file(target, "old");
-    auto replaced = replace_atomically(target, "new", 0600, directory.path() / "missing" / "kept.tmp");
+    auto replaced =
+        replace_atomically(target, "new", 0600, directory.path() / "missing" / "kept.tmp");
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_file(target), "old");

@@ -10,7 +10,8 @@ namespace {
 
 TEST(NamedThread, AnEscapingExceptionEndsOnlyTheThreadAndIsReported) {
     ::testing::internal::CaptureStderr();
-    auto thread = NamedThread::start("thrower", 64 * 1024, [] { throw std::runtime_error("boom"); });
+    auto thread =
+        NamedThread::start("thrower", 64 * 1024, [] { throw std::runtime_error("boom"); });
     ASSERT_TRUE(thread.has_value());
     thread->join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "! Vesk thread thrower stopped: boom\n");
