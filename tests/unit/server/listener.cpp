@@ -96,7 +96,7 @@ std::set<std::string> thread_names() {
 }
 
 TEST(Listener, EmptySocketListFailsAtOnce) {
-    ServerContext context{std::make_shared<std::atomic<bool>>(false),
+    ServerContext context{std::make_shared<StopSignal>(),
                           std::make_shared<std::atomic<std::size_t>>(0), answer_ok};
     const Status status = serve({}, std::move(context));
     ASSERT_FALSE(status.has_value());
