@@ -70,9 +70,7 @@ struct SweepReport {
 };
 
 // Removes incomplete uploads not written for `max_age_millis` and data files without a record
-// that are as old. `now` is the wall clock unless a caller needs a fixed moment.
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
-                                               std::int64_t max_age_millis,
-                                               std::int64_t now = now_millis());
+// that are as old, judged by the store's clock.
+StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store, std::int64_t max_age_millis);
 
 }  // namespace vesk
