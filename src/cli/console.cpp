@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "platform/text.hpp"
 #include "platform/version.hpp"
 
 namespace vesk::console {
@@ -51,15 +52,15 @@ std::string paint(Colour colour, std::string_view text) {
 }
 
 void success(std::string_view message) {
-    write_line(stdout, paint(Colour::Success, "✓") + " " + std::string(message));
+    write_line(stdout, paint(Colour::Success, "✓") + " " + printable(message));
 }
 
 void warning(std::string_view message) {
-    write_line(stderr, paint(Colour::Warning, "!") + " " + std::string(message));
+    write_line(stderr, paint(Colour::Warning, "!") + " " + printable(message));
 }
 
 void error(std::string_view message) {
-    write_line(stderr, paint(Colour::Error, "✗") + " " + std::string(message));
+    write_line(stderr, paint(Colour::Error, "✗") + " " + printable(message));
 }
 
 void print_banner() {

@@ -11,6 +11,7 @@ enum class Colour { Accent, Success, Warning, Error, Dim };
 bool colours_enabled();
 std::string paint(Colour colour, std::string_view text);
 
+// Control characters in a message are written as escapes: messages carry outside text.
 void success(std::string_view message);  // "✓ message" on standard output
 void warning(std::string_view message);  // "! message" on standard error
 void error(std::string_view message);    // "✗ message" on standard error

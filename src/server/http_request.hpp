@@ -25,6 +25,9 @@ namespace vesk {
 // Applies to every single read, body reads by handlers included, so a stalled client cannot hold
 // its worker for longer than this at a time.
 inline constexpr std::chrono::milliseconds kReceiveTimeout = std::chrono::seconds(30);
+// The whole head must arrive within this time of its first byte: a client trickling a byte just
+// inside each receive time-out would otherwise hold its worker for as long as it likes.
+inline constexpr std::chrono::milliseconds kHeadDeadline = std::chrono::seconds(30);
 // Request line plus header lines, terminators and the closing blank line included.
 inline constexpr std::size_t kMaxRequestHeadBytes = 32768;
 
@@ -63,10 +66,14 @@ struct Request {
 };
 
 // Reads the head of the one request a connection carries. No request (an empty optional) when
-// the peer closed without sending a byte; a failure for anything malformed, too large, timed out
-// or cut short. Either way without a request, the connection is closed on return.
+// the peer closed without sending a byte, or when the head was refused with an answer because
+// its body framing is ambiguous (Transfer-Encoding, conflicting lengths, white space before a
+// colon, folded lines): such a request is answered 400 or 501 before any body byte is read. A
+// failure for anything malformed, too large, timed out or cut short. Either way without a
+// request, the connection is closed on return.
 Result<std::optional<Request>> read_request(
-    UniqueFd connection, std::chrono::milliseconds receive_timeout = kReceiveTimeout);
+    UniqueFd connection, std::chrono::milliseconds receive_timeout = kReceiveTimeout,
+    std::chrono::milliseconds head_deadline = kHeadDeadline);
 
 // The whole body of a request whose content length is 1 to `maximum` bytes; any other length
 // fails with "Request body is invalid.".

@@ -36,11 +36,14 @@ struct ServerContext {
     std::shared_ptr<std::atomic<std::size_t>> active_connections;
     RequestHandler handler;
     std::chrono::milliseconds receive_timeout = kReceiveTimeout;
+    std::chrono::milliseconds head_deadline = kHeadDeadline;
 };
 
 // Serves already bound and listening sockets until the stop flag is set (success) or an accept
 // loop fails (its failure, or "Vesk listener thread panicked."). Accept loops end within about
-// `kAcceptPollInterval` of the flag being set; workers still running are not waited for.
+// `kAcceptPollInterval` of the flag being set; workers still running are not waited for. Running
+// short of descriptors, buffers, memory or threads is not a failure: the loop logs it once,
+// backs off one poll interval and goes on serving once resources are free again.
 Status serve(std::vector<UniqueFd> listeners, ServerContext context);
 
 }  // namespace vesk

@@ -6,12 +6,12 @@
 #include "coordinator/client.hpp"
 #include "heartbeat/reconciliation.hpp"
 #include "platform/os_error.hpp"
+#include "platform/private_directory.hpp"
 #include "server/listen_sockets.hpp"
 #include "server/listener.hpp"
 #include "server/node_state.hpp"
 #include "server/pid_file.hpp"
 #include "server/router.hpp"
-#include "storage/file_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +30,18 @@ std::string listening_line(const std::vector<ListenSocket>& sockets, const fs::p
     return "Listening on " + addresses + " · " + data_dir.string();
 }
 
+// Stored payloads are for the clients that stored them: the data directory is created private,
+// and one that other accounts could read is made private, with a warning.
+Status prepare_data_directory(const fs::path& data_dir) {
+    if (auto created = create_private_directory(data_dir); !created) return created;
+    auto tightened = restrict_to_owner(data_dir);
+    if (!tightened) return fail(std::move(tightened.error()));
+    if (*tightened)
+        console::warning("The data directory " + data_dir.string() +
+                         " was open to other accounts; it is now readable by its owner only.");
+    return {};
+}
+
 }  // namespace
 
 Status run_node(const fs::path&, Config config, std::uint16_t port) {
@@ -37,9 +49,7 @@ Status run_node(const fs::path&, Config config, std::uint16_t port) {
     config.port = port;
     if (auto ready = validate_config(config); !ready) return ready;
 
-    if (auto created = create_directory_tree(config.data_dir); !created)
-        return fail(created.error().message());
-    if (auto written = write_pid_file(pid_file_path()); !written) return written;
+    if (auto prepared = prepare_data_directory(config.data_dir); !prepared) return prepared;
 
     auto stores = open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
     if (!stores) return fail(stores.error().message());
@@ -52,6 +62,9 @@ Status run_node(const fs::path&, Config config, std::uint16_t port) {
 
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
+    // Only a node that holds its port may claim the pid file; a second `run` on a busy port must
+    // not replace the running node's pid with its own.
+    if (auto written = write_pid_file(pid_file_path()); !written) return written;
     console::success(listening_line(*sockets, data_dir));
 
     std::vector<UniqueFd> listeners;
