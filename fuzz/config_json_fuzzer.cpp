@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vesk;
     fuzzing::check_reader(
-        fuzzing::as_text(data, size), [](std::string_view text) { return json::read<Config>(text); },
+        fuzzing::as_text(data, size),
+        [](std::string_view text) { return json::read<Config>(text); },
         [](const Config& config) {
             auto document = config.to_json();
             fuzzing::check(document.has_value());  // a path read from JSON is valid UTF-8

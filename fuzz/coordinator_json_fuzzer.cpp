@@ -15,7 +15,8 @@ void check_answer(std::string_view text) {
         response.body = std::string(body);
         return vesk::read_explained_answer<T>(response, "refused");
     };
-    vesk::fuzzing::check_reader(text, read, [](const T& value) { return vesk::json::dump(value.to_json()); });
+    vesk::fuzzing::check_reader(text, read,
+                                [](const T& value) { return vesk::json::dump(value.to_json()); });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The readers of the node's own records on disk: upload records and the reconciliation record.
 
-#include "json_fuzzing.hpp"
 #include "heartbeat/reconciliation.hpp"
+#include "json_fuzzing.hpp"
 #include "storage/upload_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

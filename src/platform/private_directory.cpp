@@ -38,7 +38,8 @@ Result<bool> restrict_to_owner(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(last_os_error());
     if ((info.st_mode & kOthersBits) == 0) return false;
-    if (::chmod(path.c_str(), info.st_mode & ~kOthersBits & 07777) != 0) return fail(last_os_error());
+    if (::chmod(path.c_str(), info.st_mode & ~kOthersBits & 07777) != 0)
+        return fail(last_os_error());
     return true;
 }
 

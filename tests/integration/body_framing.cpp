@@ -15,9 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTransferEncoding = "Transfer-Encoding is not supported; send a Content-Length.";
-constexpr const char* kConflictingLengths = "Content-Length is given more than once with different values.";
-constexpr const char* kSpaceBeforeColon = "White space between a header name and its colon is not allowed.";
+constexpr const char* kTransferEncoding =
+    "Transfer-Encoding is not supported; send a Content-Length.";
+constexpr const char* kConflictingLengths =
+    "Content-Length is given more than once with different values.";
+constexpr const char* kSpaceBeforeColon =
+    "White space between a header name and its colon is not allowed.";
 constexpr const char* kFolded = "Folded header lines are not supported.";
 
 struct FramingCase {
@@ -28,15 +31,16 @@ struct FramingCase {
     const char* message;
 };
 
-std::string patch_head(const std::string& location, const std::string& ticket, const std::string& framing) {
-    return "PATCH " + location +
-           " HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " + ticket +
+std::string patch_head(const std::string& location, const std::string& ticket,
+                       const std::string& framing) {
+    return "PATCH " + location + " HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " + ticket +
            "\r\nTus-Resumable: 1.0.0\r\nUpload-Offset: 0\r\n"
            "Content-Type: application/offset+octet-stream\r\n" +
            framing + "\r\n";
 }
 
-void expect_refusal(const HttpAnswer& answer, int status, const std::string& message, const char* name) {
+void expect_refusal(const HttpAnswer& answer, int status, const std::string& message,
+                    const char* name) {
     EXPECT_EQ(answer.status, status) << name << "\n" << answer.raw;
     EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << name;
     EXPECT_EQ(answer.header("access-control-allow-origin"), "*") << name;
@@ -54,21 +58,25 @@ TEST(BodyFraming, AmbiguousFramingIsAnsweredAndStoresNothing) {
     // ten-byte upload with garbage.
     const std::string chunked = "5\r\nhello\r\n";
     const FramingCase cases[] = {
-        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", chunked, 501,
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", chunked,
+         501, kTransferEncoding},
+        {"length before chunked", "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", chunked,
+         501, kTransferEncoding},
+        {"chunked alone", "Transfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n", 501,
          kTransferEncoding},
-        {"length before chunked", "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", chunked, 501,
+        {"identity", "transfer-encoding: identity\r\nContent-Length: 10\r\n", chunked, 501,
          kTransferEncoding},
-        {"chunked alone", "Transfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n", 501, kTransferEncoding},
-        {"identity", "transfer-encoding: identity\r\nContent-Length: 10\r\n", chunked, 501, kTransferEncoding},
-        {"two lengths", "Content-Length: 10\r\nContent-Length: 5\r\n", chunked, 400, kConflictingLengths},
-        {"two chunk lengths", "X-Ostrel-Chunk-Length: 10\r\nX-Ostrel-Chunk-Length: 4\r\n", chunked, 400,
+        {"two lengths", "Content-Length: 10\r\nContent-Length: 5\r\n", chunked, 400,
          kConflictingLengths},
+        {"two chunk lengths", "X-Ostrel-Chunk-Length: 10\r\nX-Ostrel-Chunk-Length: 4\r\n", chunked,
+         400, kConflictingLengths},
         {"blank before colon", "Content-Length : 10\r\n", chunked, 400, kSpaceBeforeColon},
         {"tab before colon", "Transfer-Encoding\t: chunked\r\nContent-Length: 10\r\n", chunked, 400,
          kSpaceBeforeColon},
-        {"folded header", "Content-Length: 10\r\nX-Note: a\r\n Transfer-Encoding: chunked\r\n", chunked, 400,
-         kFolded},
-        {"folded with a tab", "X-Note: a\r\n\tContent-Length: 4\r\nContent-Length: 10\r\n", chunked, 400, kFolded},
+        {"folded header", "Content-Length: 10\r\nX-Note: a\r\n Transfer-Encoding: chunked\r\n",
+         chunked, 400, kFolded},
+        {"folded with a tab", "X-Note: a\r\n\tContent-Length: 4\r\nContent-Length: 10\r\n", chunked,
+         400, kFolded},
     };
     for (const FramingCase& c : cases) {
         HttpAnswer answer = exchange(node.port(), patch_head(location, ticket, c.framing) + c.body);
@@ -77,9 +85,9 @@ TEST(BodyFraming, AmbiguousFramingIsAnsweredAndStoresNothing) {
         EXPECT_EQ(std::filesystem::file_size(data), 0u) << c.name;
     }
     // The same length given twice is no conflict, and a plain request still works.
-    HttpAnswer same_twice =
-        exchange(node.port(), patch_head(location, ticket, "Content-Length: 10\r\nContent-Length: 10\r\n") +
-                                  "0123456789");
+    HttpAnswer same_twice = exchange(
+        node.port(), patch_head(location, ticket, "Content-Length: 10\r\nContent-Length: 10\r\n") +
+                         "0123456789");
     EXPECT_EQ(same_twice.status, 204) << same_twice.raw;
     EXPECT_EQ(read_file(data), "0123456789");
 }
@@ -103,9 +111,10 @@ TEST(BodyFraming, RefusalComesBeforeAnyBodyByteIsAwaited) {
 TEST(BodyFraming, MalformedHeadsAreStillClosedSilently) {
     RunningNode node;
     // A line without a colon stays an unanswered request, even with a framing problem before it.
-    for (const std::string head : {"GET /v1/health HTTP/1.1\r\nTransfer-Encoding: chunked\r\nno colon\r\n\r\n",
-                                   "GET /v1/health HTTP/1.1\r\nX-Note: a\r\n continued\r\n\r\n",
-                                   "GET /a/../b HTTP/1.1\r\nContent-Length : 1\r\n\r\n"}) {
+    for (const std::string head :
+         {"GET /v1/health HTTP/1.1\r\nTransfer-Encoding: chunked\r\nno colon\r\n\r\n",
+          "GET /v1/health HTTP/1.1\r\nX-Note: a\r\n continued\r\n\r\n",
+          "GET /a/../b HTTP/1.1\r\nContent-Length : 1\r\n\r\n"}) {
         HttpAnswer answer = exchange(node.port(), head);
         EXPECT_EQ(answer.status, 0) << head;
         EXPECT_TRUE(answer.raw.empty()) << head;

@@ -38,7 +38,8 @@ TEST(ClearStorage, CountsOnlyTheBytesItDeleted) {
 
     const fs::path store = node.home().data_dir() / "private";
     std::uint64_t removable = 0;
-    for (const char* subdirectory : {"files", "records", "zuno-posts", "kesta-spaces", "mivo-envelopes"})
+    for (const char* subdirectory :
+         {"files", "records", "zuno-posts", "kesta-spaces", "mivo-envelopes"})
         removable += regular_file_bytes(store / subdirectory);
     ASSERT_GT(removable, 3700u);
 

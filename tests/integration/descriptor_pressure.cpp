@@ -21,11 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
-constexpr const char* kShortage = "accepting connections failed: Too many open files (os error 24); retrying";
+constexpr const char* kShortage =
+    "accepting connections failed: Too many open files (os error 24); retrying";
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
     return count;
 }
 
@@ -49,13 +51,15 @@ TEST(DescriptorPressure, NodeOutlivesRunningOutOfDescriptors) {
     // Idle connections hold one descriptor each in the node; 100 are more than it may open.
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawConnection>(node.port()));
-    ASSERT_TRUE(eventually([&] { return vesk.collected_errors().find(kShortage) != std::string::npos; }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] { return vesk.collected_errors().find(kShortage) != std::string::npos; }, 10s))
         << vesk.collected_errors();
     std::this_thread::sleep_for(300ms);  // several back-off rounds
     EXPECT_EQ(vesk.wait(10ms), -1) << "the node ended: " << vesk.collected_errors();
 
     held.clear();
-    EXPECT_TRUE(eventually([&] { return node.call("GET", "/v1/health", std::nullopt).status == 200; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return node.call("GET", "/v1/health", std::nullopt).status == 200; }, 10s));
     EXPECT_EQ(occurrences(vesk.collected_errors(), kShortage), 1u) << vesk.collected_errors();
 }
 

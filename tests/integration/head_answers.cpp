@@ -17,8 +17,9 @@ std::string head_of(const HttpAnswer& answer) {
     return answer.raw.substr(0, answer.raw.find("\r\n\r\n") + 4);
 }
 
-void expect_head_like_get(RunningNode& node, const std::string& target, const std::optional<std::string>& ticket,
-                          HeaderPairs headers, int status) {
+void expect_head_like_get(RunningNode& node, const std::string& target,
+                          const std::optional<std::string>& ticket, HeaderPairs headers,
+                          int status) {
     const HttpAnswer get = node.call("GET", target, ticket, headers);
     const HttpAnswer head = node.call("HEAD", target, ticket, headers);
     EXPECT_EQ(head.status, status) << target << "\n" << head.raw;
@@ -34,7 +35,8 @@ TEST(HeadAnswers, RefusalsCarryTheirHeadersAndNoBody) {
     const std::string owner = node.owner_ticket();
     TusClient tus(node, owner);
     const std::string known = tus.upload(kPrivateFiles, "ten bytes!");
-    const std::string unknown = std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000";
+    const std::string unknown =
+        std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000";
 
     // Without a ticket: 401, the same for GET and HEAD.
     expect_head_like_get(node, "/v1/status", std::nullopt, {}, 401);
@@ -63,7 +65,8 @@ TEST(HeadAnswers, RefusalsCarryTheirHeadersAndNoBody) {
 TEST(HeadAnswers, ARefusedFramingAnswersHeadWithoutBody) {
     RunningNode node;
     const HttpAnswer answer =
-        exchange(node.port(), "HEAD /v1/health HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n\r\n");
+        exchange(node.port(),
+                 "HEAD /v1/health HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n\r\n");
     EXPECT_EQ(answer.status, 501) << answer.raw;
     EXPECT_NE(answer.header("content-length"), "0");
     EXPECT_EQ(answer.body, "");

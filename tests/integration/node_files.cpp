@@ -89,7 +89,8 @@ TEST(DataDirectory, AnOpenOneIsTightenedWithAWarning) {
 TEST(DataDirectory, AnEmptyDataDirVariableCountsAsUnset) {
     TestHome home;
     home.environment["OSTREL_VESK_DATA_DIR"] = "";
-    json::Json config = ready_config(home, "http://127.0.0.1:9", static_cast<std::uint16_t>(free_port()));
+    json::Json config =
+        ready_config(home, "http://127.0.0.1:9", static_cast<std::uint16_t>(free_port()));
     config.erase("dataDir");
     write_config_file(home, config);
 

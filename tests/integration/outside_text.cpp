@@ -34,11 +34,13 @@ TEST(OutsideText, ACoordinatorRefusalCannotSendEscapeSequences) {
     ScriptedReply refusal;
     refusal.path = "/api/auth/desktop/login";
     refusal.status = 403;
-    refusal.body = json::Json{{"error", "Denied\x1b]0;owned\x07\x1b[2J\n\xe2\x9c\x93 Signed in.\xc2\x9b"}};
+    refusal.body =
+        json::Json{{"error", "Denied\x1b]0;owned\x07\x1b[2J\n\xe2\x9c\x93 Signed in.\xc2\x9b"}};
     coordinator.script(refusal);
 
     const CommandResult login =
-        run_vesk(home, {"login", "--username", "demo", "--password", "pass word"}, "", std::chrono::seconds(60));
+        run_vesk(home, {"login", "--username", "demo", "--password", "pass word"}, "",
+                 std::chrono::seconds(60));
     EXPECT_EQ(login.exit_code, 1);
     EXPECT_EQ(login.err, "✗ Denied\\u{1b}]0;owned\\u{07}\\u{1b}[2J\\u{0a}✓ Signed in.\\u{9b}\n");
     EXPECT_FALSE(has_control_character(login.err));
@@ -46,7 +48,8 @@ TEST(OutsideText, ACoordinatorRefusalCannotSendEscapeSequences) {
 
 TEST(OutsideText, ADuplicatedKeyIsNamedWithoutItsControlCharacters) {
     TestHome home;
-    write_raw_config(home, "{\"apiOrigin\":\"http://127.0.0.1:9\",\"\\u001b[31m\":1,\"\\u001b[31m\":2}");
+    write_raw_config(home,
+                     "{\"apiOrigin\":\"http://127.0.0.1:9\",\"\\u001b[31m\":1,\"\\u001b[31m\":2}");
     const CommandResult status = run_vesk(home, {"status"});
     EXPECT_EQ(status.exit_code, 1);
     EXPECT_EQ(status.err, "✗ duplicate field `\\u{1b}[31m` at line 1 column 61\n");
@@ -58,7 +61,8 @@ TEST(OutsideText, ANulByteMakesTheConfigurationInvalid) {
     write_raw_config(home, config + std::string(1, '\0') + "{\"anything\": at all");
     const CommandResult status = run_vesk(home, {"status"});
     EXPECT_EQ(status.exit_code, 1);
-    EXPECT_EQ(status.err, "✗ NUL byte in the text at line 1 column " + std::to_string(config.size() + 1) + "\n");
+    EXPECT_EQ(status.err, "✗ NUL byte in the text at line 1 column " +
+                              std::to_string(config.size() + 1) + "\n");
 }
 
 }  // namespace

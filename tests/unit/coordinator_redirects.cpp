@@ -36,7 +36,8 @@ class TlsRedirector {
   public:
     TlsRedirector(const fs::path& cert, const fs::path& key, int status) : status_(status) {
         context_ = SSL_CTX_new(TLS_server_method());
-        if (context_ == nullptr || SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        if (context_ == nullptr ||
+            SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("TLS server context");
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,7 +45,8 @@ class TlsRedirector {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("TLS server socket");
         port_ = ntohs(address.sin_port);
@@ -95,11 +97,11 @@ class TlsRedirector {
             std::lock_guard lock(mutex_);
             request_lines_.push_back(line);
         }
-        const std::string answer =
-            line.find(" /start ") != std::string::npos
-                ? "HTTP/1.1 " + std::to_string(status_) + " Moved\r\nLocation: " + location_ +
-                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                : testing::http_answer(200, "{}");
+        const std::string answer = line.find(" /start ") != std::string::npos
+                                       ? "HTTP/1.1 " + std::to_string(status_) +
+                                             " Moved\r\nLocation: " + location_ +
+                                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                       : testing::http_answer(200, "{}");
         SSL_write(tls, answer.data(), static_cast<int>(answer.size()));
     }
 
@@ -121,10 +123,11 @@ class HttpsRedirects : public ::testing::TestWithParam<int> {
         fs::create_directories(directory_);
         cert_ = directory_ / "cert.pem";
         key_ = directory_ / "key.pem";
-        auto made = run_process("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                            "-keyout", key_.string(), "-out", cert_.string()});
+        auto made =
+            run_process("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                    "-keyout", key_.string(), "-out", cert_.string()});
         if (!made || !made->succeeded()) GTEST_SKIP() << "openssl cannot make a certificate here";
         ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
     }

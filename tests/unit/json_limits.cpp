@@ -45,8 +45,10 @@ struct NamedReader {
 
 const std::vector<NamedReader>& readers() {
     static const std::vector<NamedReader> all = {
-        {"configuration", "apiOrigin", [](const std::string& text) { return status_of(parse_config(text)); }},
-        {"upload record", "id", [](const std::string& text) { return status_of(upload_record_from_json(text)); }},
+        {"configuration", "apiOrigin",
+         [](const std::string& text) { return status_of(parse_config(text)); }},
+        {"upload record", "id",
+         [](const std::string& text) { return status_of(upload_record_from_json(text)); }},
         {"reconciliation", "completedEraseJobIds",
          [](const std::string& text) { return status_of(json::read<Reconciliation>(text)); }},
         {"verification", "authorized",
@@ -74,7 +76,9 @@ std::string repeated(std::string_view piece, std::size_t count) {
     return text;
 }
 
-std::string nested_arrays(std::size_t depth) { return repeated("[", depth) + repeated("]", depth); }
+std::string nested_arrays(std::size_t depth) {
+    return repeated("[", depth) + repeated("]", depth);
+}
 
 // Runs `body` on a thread whose stack is that of a connection worker and waits for it.
 void on_worker_stack(std::function<void()> body) {
@@ -89,7 +93,8 @@ TEST(JsonLimits, EveryReaderRefusesHostileNestingOnAWorkerStack) {
             // Unclosed brackets, as much as a coordinator answer may hold.
             repeated("[", kHostileDepth),
             // A deep value before a wrongly typed member, whose error position is then searched.
-            "{\"deep\":" + nested_arrays(kHostileDepth) + ",\"" + reader.required_member + "\":[1.5]}",
+            "{\"deep\":" + nested_arrays(kHostileDepth) + ",\"" + reader.required_member +
+                "\":[1.5]}",
             // Objects all the way down.
             repeated("{\"a\":", kHostileDepth) + "1" + repeated("}", kHostileDepth),
         };
@@ -121,11 +126,13 @@ TEST(JsonLimits, ErrorPositionIsFoundBehindDeepValues) {
     Status outcome;
     on_worker_stack([&] { outcome = status_of(json::read<VerifyResponse>(text)); });
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "invalid type: string \"yes\", expected a boolean at line 2 column 18");
+    EXPECT_EQ(outcome.error(),
+              "invalid type: string \"yes\", expected a boolean at line 2 column 18");
 }
 
 TEST(JsonLimits, ARawNulRefusesTheWholeText) {
-    const std::string after_value = std::string("{\"authorized\":true}") + '\0' + "{\"isOwner\":true";
+    const std::string after_value =
+        std::string("{\"authorized\":true}") + '\0' + "{\"isOwner\":true";
     auto trailing = json::read<VerifyResponse>(after_value);
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error(), "NUL byte in the text at line 1 column 20");

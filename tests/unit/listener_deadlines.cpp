@@ -35,14 +35,16 @@ class ServerWithDeadline : public ::testing::Test {
         port_ = listening.port;
         std::vector<UniqueFd> listeners;
         listeners.push_back(std::move(listening.socket));
-        ServerContext context{stop_, active_,
-                              [](Request& request) {
-                                  return respond_json(request.response, 200, json::Json{{"path", request.path}});
-                              },
-                              kShortReceiveTimeout, kShortHeadDeadline};
-        done_ = std::async(std::launch::async, [listeners = std::move(listeners), context]() mutable {
-            return serve(std::move(listeners), std::move(context));
-        });
+        ServerContext context{
+            stop_, active_,
+            [](Request& request) {
+                return respond_json(request.response, 200, json::Json{{"path", request.path}});
+            },
+            kShortReceiveTimeout, kShortHeadDeadline};
+        done_ =
+            std::async(std::launch::async, [listeners = std::move(listeners), context]() mutable {
+                return serve(std::move(listeners), std::move(context));
+            });
     }
     void TearDown() override {
         stop_->store(true);
@@ -55,7 +57,8 @@ class ServerWithDeadline : public ::testing::Test {
 
     std::uint16_t port_ = 0;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::size_t>> active_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> active_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
     std::future<Status> done_;
 };
 
@@ -103,7 +106,8 @@ TEST_F(ServerWithDeadline, SlowButFinishedHeadIsServed) {
 
 TEST_F(ServerWithDeadline, TheDeadlineStartsWithTheFirstByte) {
     UniqueFd client = test::connect_loopback(port_);
-    std::this_thread::sleep_for(kShortHeadDeadline + 200ms);  // idle, but inside the receive time-out
+    std::this_thread::sleep_for(kShortHeadDeadline +
+                                200ms);  // idle, but inside the receive time-out
     test::send_text(client, "GET /late HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(test::read_until_closed(client).ends_with("{\"path\":\"/late\"}"));
 }
