@@ -35,7 +35,9 @@ Result<fs::path> config_path() {
 }
 
 fs::path default_data_dir() {
-    if (auto explicit_dir = environment("OSTREL_VESK_DATA_DIR")) return fs::path(*explicit_dir);
+    // An empty value would make every stored path relative to wherever the node was started.
+    if (auto explicit_dir = environment("OSTREL_VESK_DATA_DIR"); explicit_dir && !explicit_dir->empty())
+        return fs::path(*explicit_dir);
     return xdg_base("XDG_DATA_HOME", fs::path(".local") / "share") / "ostrel" / "vesk";
 }
 

@@ -173,7 +173,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect from https to plain http would resend the body (a sign-in proof, a report) in
+    // clear, so an https origin is followed only to https.
+    const bool secure_origin = ascii_lower(request.url.substr(0, 8)) == "https://";
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure_origin ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (pool_->ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, pool_->ca_file->c_str());
