@@ -70,6 +70,14 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     return piece.size();
 }
 
+int on_progress(void* context, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
+                curl_off_t) {
+    const auto& request = *static_cast<const HttpRequest*>(context);
+    request.progress(static_cast<std::uint64_t>(downloaded),
+                      static_cast<std::uint64_t>(download_total));
+    return 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::string_view line(data, size * count);
@@ -170,10 +178,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(pool_->total_limit.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (request.progress) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (pool_->ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, pool_->ca_file->c_str());
