@@ -219,7 +219,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     if (transfer.too_large)
         return fail("error reading the answer from " + request.url + ": the body is too large");
     if (code != CURLE_OK) {
-        const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        // The library's own words ("Protocol not supported") would hide what happened.
+        if (request.https_only && code == CURLE_UNSUPPORTED_PROTOCOL)
+            detail = "refused to follow a redirect away from HTTPS";
         return fail("error sending request for url (" + request.url + "): " + detail);
     }
     response.head_received = transfer.head_received;

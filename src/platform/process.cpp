@@ -38,25 +38,27 @@ std::vector<char*> argument_vector(const std::string& program,
                                    const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
 
 // Reads both pipes until each is closed, so that a child filling one of them never blocks while
 // this process waits on the other.
-void collect(UniqueFd* output_pipe, std::string& output, UniqueFd* error_pipe, std::string& errors) {
+void collect(UniqueFd& output_pipe, std::string& output, UniqueFd& error_pipe,
+             std::string& errors) {
     struct Source {
         UniqueFd* fd;
         std::string* into;
     };
-    Source sources[2] = {{output_pipe, &output}, {error_pipe, &errors}};
+    Source sources[2] = {{&output_pipe, &output}, {&error_pipe, &errors}};
     for (;;) {
         pollfd watched[2];
         Source* owners[2];
         nfds_t count = 0;
         for (Source& source : sources) {
-            if (source.fd == nullptr || !*source.fd) continue;
+            if (!*source.fd) continue;  // not captured, or already closed
             watched[count] = {.fd = source.fd->get(), .events = POLLIN, .revents = 0};
             owners[count++] = &source;
         }
@@ -79,7 +81,8 @@ void collect(UniqueFd* output_pipe, std::string& output, UniqueFd* error_pipe, s
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
+Result<ProcessOutput> run_process(const std::string& program,
+                                  const std::vector<std::string>& arguments,
                                   const ProcessOptions& options) {
     using ErrorStream = ProcessOptions::ErrorStream;
     Pipe output_pipe;
@@ -99,7 +102,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     if (!options.inherit_stdin)
         posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.capture_output)
-        posix_spawn_file_actions_adddup2(&spawn.actions, output_pipe.write_end.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&spawn.actions, output_pipe.write_end.get(),
+                                         STDOUT_FILENO);
     else
         posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (options.errors == ErrorStream::Capture)
@@ -109,13 +113,14 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 
     auto argv = argument_vector(program, arguments);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
     output_pipe.write_end.reset();
     error_pipe.write_end.reset();
     if (spawned != 0) return fail(std::strerror(spawned));
 
     ProcessOutput result;
-    collect(&output_pipe.read_end, result.output, &error_pipe.read_end, result.errors);
+    collect(output_pipe.read_end, result.output, error_pipe.read_end, result.errors);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(std::strerror(errno));
@@ -132,7 +137,8 @@ Result<pid_t> start_process(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&spawn.actions, error_fd, STDERR_FILENO);
     auto argv = argument_vector(program, arguments);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
     if (spawned != 0) return fail(std::strerror(spawned));
     return pid;
 }

@@ -26,7 +26,8 @@ struct ProcessOutput {
 
 // Runs `program` (looked up on PATH) with `arguments` and waits for it. Fails only when the
 // program could not be started; a non-zero exit is reported in the output.
-Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
+Result<ProcessOutput> run_process(const std::string& program,
+                                  const std::vector<std::string>& arguments,
                                   const ProcessOptions& options = {});
 
 // Starts `program` with `arguments` and returns its process id without waiting for it. Standard

@@ -14,7 +14,8 @@ struct Sha256Stream::Context {
 // A digest context that cannot be made or fed means the library itself is broken; like
 // `sha256`, there is nothing sensible to continue with.
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
-    if (context_->digest == nullptr || EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1)
+    if (context_->digest == nullptr ||
+        EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1)
         std::abort();
 }
 

@@ -45,7 +45,8 @@ void wait_for_port_release(std::uint16_t port) {
 }  // namespace
 
 Status install_service_command(const Arguments&) {
-    if (auto configuration = config_path(); !configuration) return fail(std::move(configuration.error()));
+    if (auto configuration = config_path(); !configuration)
+        return fail(std::move(configuration.error()));
     const fs::path unit = unit_path();
     auto executable = running_executable();
     if (!executable) return fail(std::move(executable.error()));
@@ -55,7 +56,8 @@ Status install_service_command(const Arguments&) {
     std::error_code error;
     fs::create_directories(unit.parent_path(), error);
     if (error) return fail(os_error_message(error));
-    if (auto written = write_atomically(unit, *text); !written) return fail(written.error().message());
+    if (auto written = write_atomically(unit, *text); !written)
+        return fail(written.error().message());
     (void)systemctl({"daemon-reload"});
     console::success("Installed " + unit.string());
     return {};
@@ -73,7 +75,8 @@ Status uninstall_service_command(const Arguments&) {
 }
 
 Status start_command(const Arguments& options) {
-    if (auto config = ready_config("Vesk is not configured yet."); !config) return fail(std::move(config.error()));
+    if (auto config = ready_config("Vesk is not configured yet."); !config)
+        return fail(std::move(config.error()));
     if (systemd_user_available()) {
         if (auto installed = install_service_command(options); !installed) return installed;
         auto enabled = systemctl_on_unit({"enable", "--now"});

@@ -30,7 +30,8 @@ Result<ProcessOutput> systemctl_on_unit(const std::vector<std::string>& verb) {
 std::string systemctl_error(const ProcessOutput& run) {
     std::string message(trim(to_valid_utf8(run.errors)));
     // An empty error line would tell the user nothing.
-    if (message.empty()) message = "systemctl failed with exit status " + std::to_string(run.exit_status) + ".";
+    if (message.empty())
+        message = "systemctl failed with exit status " + std::to_string(run.exit_status) + ".";
     return message;
 }
 

@@ -45,8 +45,9 @@ Result<std::string> unit_text(const fs::path& executable,
                               const std::optional<std::string>& config_override) {
     const std::string program = to_valid_utf8(executable.native());
     if (has_control_character(program))
-        return fail("The path of ostrel-vesk contains a control character, which a systemd unit "
-                    "cannot hold. Move the program to a plain path and try again.");
+        return fail(
+            "The path of ostrel-vesk contains a control character, which a systemd unit "
+            "cannot hold. Move the program to a plain path and try again.");
     std::string text =
         "[Unit]\n"
         "Description=Ostrel Vesk (headless Linux host)\n"
@@ -58,8 +59,9 @@ Result<std::string> unit_text(const fs::path& executable,
     if (config_override) {
         const std::string value = to_valid_utf8(*config_override);
         if (has_control_character(value))
-            return fail("OSTREL_VESK_CONFIG contains a control character, which a systemd unit "
-                        "cannot hold.");
+            return fail(
+                "OSTREL_VESK_CONFIG contains a control character, which a systemd unit "
+                "cannot hold.");
         text += "Environment=\"OSTREL_VESK_CONFIG=" + escape_for_systemd(value, '"') + "\"\n";
     }
     text += "ExecStart='" + escape_for_systemd(program, '\'') + "' run\n";

@@ -18,8 +18,8 @@ std::string progress_text(std::uint64_t received, std::uint64_t total) {
     std::string text = "Downloading update: " + format_size(received);
     if (total > 0) {
         const std::uint64_t shown = received < total ? received : total;
-        const auto percent = static_cast<unsigned>(static_cast<double>(shown) * 100.0 /
-                                                   static_cast<double>(total));
+        const auto percent =
+            static_cast<unsigned>(static_cast<double>(shown) * 100.0 / static_cast<double>(total));
         text += " of " + format_size(total) + " (" + std::to_string(percent) + "%)";
     }
     return text;
@@ -28,7 +28,9 @@ std::string progress_text(std::uint64_t received, std::uint64_t total) {
 DownloadProgress::DownloadProgress(std::FILE* stream)
     : stream_(stream), enabled_(::isatty(::fileno(stream)) == 1) {}
 
-DownloadProgress::~DownloadProgress() { clear(); }
+DownloadProgress::~DownloadProgress() {
+    clear();
+}
 
 void DownloadProgress::update(std::uint64_t received, std::uint64_t total) {
     if (!enabled_) return;

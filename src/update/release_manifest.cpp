@@ -11,7 +11,8 @@ namespace {
 
 // The first spelling names the member in messages; giving two spellings at once is as wrong as
 // giving one member twice.
-std::string read_aliased(json::ObjectReader& reader, std::initializer_list<std::string_view> spellings) {
+std::string read_aliased(json::ObjectReader& reader,
+                         std::initializer_list<std::string_view> spellings) {
     const std::string_view name = *spellings.begin();
     std::optional<std::string_view> found;
     for (std::string_view spelling : spellings) {

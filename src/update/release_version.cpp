@@ -9,7 +9,9 @@ namespace vesk {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Decimal digits with an optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -36,7 +38,8 @@ ReleaseVersion parse_release_version(std::string_view text) {
     std::vector<std::uint64_t> numbers;
     for (std::size_t start = 0; start <= core.size() && numbers.size() < 3;) {
         const std::size_t end = std::min(core.find('.', start), core.size());
-        if (auto number = parse_unsigned(core.substr(start, end - start))) numbers.push_back(*number);
+        if (auto number = parse_unsigned(core.substr(start, end - start)))
+            numbers.push_back(*number);
         start = end + 1;
     }
     numbers.resize(3, 0);

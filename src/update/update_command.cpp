@@ -62,12 +62,14 @@ Status update_command(const Arguments& options) {
         return {};
     }
 
-    if (!manifest->linux_url.starts_with("https://")) return fail("Update artifact must use HTTPS.");
+    if (!manifest->linux_url.starts_with("https://"))
+        return fail("Update artifact must use HTTPS.");
     auto client = coordinator_client(kDownloadTimeoutSeconds);
     if (!client) return fail(std::move(client.error()));
     auto executable = running_executable();
     if (!executable) return fail(std::move(executable.error()));
-    if (auto installed = install_release(*client, manifest->linux_url, manifest->sha256, *executable);
+    if (auto installed =
+            install_release(*client, manifest->linux_url, manifest->sha256, *executable);
         !installed)
         return installed;
     console::success("Update installed. Restart the background service to activate it.");

@@ -154,8 +154,9 @@ TEST_F(Background, NodeThatEndsAtOnceFailsTheStartWithItsLastLogLine) {
     const CommandResult started = vesk({"start"});
     EXPECT_EQ(started.exit_code, 1);
     EXPECT_EQ(started.out, "");
-    EXPECT_TRUE(started.err.starts_with("✗ Vesk stopped right after starting in the background (log: " +
-                                        log_file().string() + "): "))
+    EXPECT_TRUE(started.err.starts_with(
+        "✗ Vesk stopped right after starting in the background (log: " + log_file().string() +
+        "): "))
         << started.err;
     EXPECT_NE(started.err.find("Not a directory"), std::string::npos) << started.err;
     EXPECT_FALSE(fs::exists(pid_file()));

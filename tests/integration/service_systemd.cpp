@@ -41,9 +41,7 @@ class WithSystemd : public ::testing::Test {
         write_config_file(home_, ready_config(home_, "http://127.0.0.1:9", free_port()));
     }
 
-    fs::path unit_file() const {
-        return home_.root() / ".config/systemd/user/ostrel-vesk.service";
-    }
+    fs::path unit_file() const { return home_.root() / ".config/systemd/user/ostrel-vesk.service"; }
 
     TestHome home_;
     const std::string binary_ = fs::canonical(VESK_BINARY).string();
@@ -59,15 +57,15 @@ TEST_F(WithSystemd, InstallServiceWritesTheUnitAndReloads) {
     home_.environment["OSTREL_VESK_CONFIG"] = home_.config_file().string();
     ASSERT_EQ(run_vesk(home_, {"install-service"}).exit_code, 0);
     EXPECT_EQ(read_file(unit_file()),
-              unit_for("'" + binary_ + "'",
-                       "Environment=\"OSTREL_VESK_CONFIG=" + home_.config_file().string() + "\"\n"));
+              unit_for("'" + binary_ + "'", "Environment=\"OSTREL_VESK_CONFIG=" +
+                                                home_.config_file().string() + "\"\n"));
 }
 
 TEST_F(WithSystemd, StartInstallsAndEnablesTheUnit) {
     const CommandResult started = run_vesk(home_, {"start"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
-    EXPECT_EQ(started.out, "✓ Installed " + unit_file().string() +
-                               "\n✓ Vesk started in the background.\n");
+    EXPECT_EQ(started.out,
+              "✓ Installed " + unit_file().string() + "\n✓ Vesk started in the background.\n");
     EXPECT_EQ(systemctl_calls(home_),
               (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
                                         "--user enable --now ostrel-vesk.service"}));
@@ -91,10 +89,9 @@ TEST_F(WithSystemd, StopDisablesAndRestartRestarts) {
     EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
     EXPECT_EQ(restarted.out, "✓ Vesk restarted.\n");
     EXPECT_EQ(systemctl_calls(home_),
-              (std::vector<std::string>{"--user show-environment",
-                                        "--user disable --now ostrel-vesk.service",
-                                        "--user show-environment",
-                                        "--user restart ostrel-vesk.service"}));
+              (std::vector<std::string>{
+                  "--user show-environment", "--user disable --now ostrel-vesk.service",
+                  "--user show-environment", "--user restart ostrel-vesk.service"}));
 }
 
 TEST_F(WithSystemd, UninstallRemovesTheUnitAndSucceedsTwice) {

@@ -36,7 +36,8 @@ std::string read_file(const fs::path& path) {
 
 std::vector<std::string> names_in(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename());
     std::ranges::sort(names);
     return names;
 }
@@ -158,8 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "Downloaded update failed SHA-256 verification."},
         Refusal{"RedirectToPlainHttp",
                 [](const TlsFileServer& s) { return s.redirect_to_http("release.bin"); },
-                [] { return sha256_hex(kRelease); }, "http"},
-        Refusal{"PlainHttpArtifact", [](const TlsFileServer& s) { return s.http_url("release.bin"); },
+                [] { return sha256_hex(kRelease); },
+                "refused to follow a redirect away from HTTPS"},
+        Refusal{"PlainHttpArtifact",
+                [](const TlsFileServer& s) { return s.http_url("release.bin"); },
                 [] { return sha256_hex(kRelease); }, "Update artifact must use HTTPS."},
         Refusal{"Missing", [](const TlsFileServer& s) { return s.https_url("missing.bin"); },
                 [] { return sha256_hex(kRelease); }, "404"}),
@@ -171,7 +174,9 @@ TEST_F(Update, ManifestRedirectedToPlainHttpIsRefused) {
     const CommandResult checked = run_vesk(home_, {"update"});
     EXPECT_EQ(checked.exit_code, 1);
     EXPECT_EQ(checked.out, "");
-    EXPECT_TRUE(checked.err.starts_with("✗ error sending request for url (")) << checked.err;
+    EXPECT_EQ(checked.err, "✗ error sending request for url (" +
+                               server_->redirect_to_http("vesk-linux.json") +
+                               "): refused to follow a redirect away from HTTPS\n");
 }
 
 TEST_F(Update, PlainHttpManifestIsRefusedBeforeAnyConnection) {
@@ -197,7 +202,8 @@ TEST_F(Update, ReleaseLargerThanTheBoundIsNotInstalled) {
                                      sha256_hex(std::string(4096, 'x')), target, 1024);
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().find("larger than 1.0 KiB"), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().find("larger than 1.0 KiB"), std::string::npos)
+        << installed.error();
     EXPECT_EQ(read_file(target), "old program");
     EXPECT_EQ(names_in(directory), std::vector<std::string>{"ostrel-vesk"});
 }

@@ -40,11 +40,11 @@ TlsFileServer::TlsFileServer() {
     fs::create_directories(directory_ / "temp");
     certificate_ = directory_ / "cert.pem";
     const fs::path key = directory_ / "key.pem";
-    auto made = run_process(
-        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                    "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
-                    certificate_.string()});
+    auto made =
+        run_process("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                "-keyout", key.string(), "-out", certificate_.string()});
     if (!made || !made->succeeded()) throw std::runtime_error("openssl cannot make a certificate");
 
     https_port_ = free_port();
@@ -67,12 +67,14 @@ TlsFileServer::TlsFileServer() {
         << "/$1 redirect; }\n"
         << "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:" << https_port
         << "/$1 redirect; }\n  }\n"
-        << "  server {\n    listen 127.0.0.1:" << http_port << ";\n    root " << files << ";\n  }\n}\n";
+        << "  server {\n    listen 127.0.0.1:" << http_port << ";\n    root " << files
+        << ";\n  }\n}\n";
 
     nginx_ = std::make_unique<ChildProcess>(
         nginx.string(),
-        std::vector<std::string>{"-p", directory_.string(), "-e", (directory_ / "error.log").string(),
-                                 "-c", (directory_ / "nginx.conf").string()},
+        std::vector<std::string>{"-p", directory_.string(), "-e",
+                                 (directory_ / "error.log").string(), "-c",
+                                 (directory_ / "nginx.conf").string()},
         std::map<std::string, std::string>{});
     if (!test::eventually([this] { return accepts(https_port_) && accepts(http_port_); },
                           std::chrono::seconds(10)))

@@ -22,7 +22,8 @@ ProcessOptions capturing_errors() {
 }
 
 TEST(RunProcess, KeepsStandardErrorApartFromStandardOutput) {
-    auto run = run_process("sh", {"-c", "echo out; echo err >&2; echo more; exit 3"}, capturing_errors());
+    auto run =
+        run_process("sh", {"-c", "echo out; echo err >&2; echo more; exit 3"}, capturing_errors());
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->output, "out\nmore\n");
     EXPECT_EQ(run->errors, "err\n");
@@ -31,10 +32,11 @@ TEST(RunProcess, KeepsStandardErrorApartFromStandardOutput) {
 
 TEST(RunProcess, ChildFillingBothStreamsDoesNotDeadlock) {
     // Far more than a pipe holds on either stream, written interleaved.
-    auto run = run_process(
-        "sh", {"-c", "i=0; while [ $i -lt 4000 ]; do echo 0123456789abcdef0123456789abcdef; "
-                     "echo fedcba9876543210fedcba9876543210 >&2; i=$((i+1)); done"},
-        capturing_errors());
+    auto run = run_process("sh",
+                           {"-c",
+                            "i=0; while [ $i -lt 4000 ]; do echo 0123456789abcdef0123456789abcdef; "
+                            "echo fedcba9876543210fedcba9876543210 >&2; i=$((i+1)); done"},
+                           capturing_errors());
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->output.size(), 4000u * 33);
     EXPECT_EQ(run->errors.size(), 4000u * 33);
@@ -57,8 +59,9 @@ TEST(StartProcess, ReturnsAtOnceAndSendsBothStreamsToTheFiles) {
     ASSERT_GE(log, 0);
     const int second = ::dup(log);
     const auto started_at = std::chrono::steady_clock::now();
-    auto pid = start_process("sh", {"-c", "read line; echo \"out:$line\"; echo err >&2; sleep 0.3; echo late"},
-                             log, second);
+    auto pid = start_process(
+        "sh", {"-c", "read line; echo \"out:$line\"; echo err >&2; sleep 0.3; echo late"}, log,
+        second);
     const auto took = std::chrono::steady_clock::now() - started_at;
     ::close(log);
     ::close(second);

@@ -10,7 +10,8 @@ namespace {
 TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
     const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     Sha256Stream stream;
-    for (std::size_t at = 0; at < text.size(); at += 7) stream.update(std::string_view(text).substr(at, 7));
+    for (std::size_t at = 0; at < text.size(); at += 7)
+        stream.update(std::string_view(text).substr(at, 7));
     EXPECT_EQ(to_hex(stream.finish()),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }

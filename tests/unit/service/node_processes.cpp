@@ -40,15 +40,17 @@ TEST_F(FakeProcessTable, RecognisesOnlyNodesRunningRun) {
         bool node;
     } cases[] = {
         {"ostrel-vesk\0run\0"s, true},
-        {"/usr/local/bin/ostrel-vesk\0run\0--port\0"s "8080\0"s, true},
+        {"/usr/local/bin/ostrel-vesk\0run\0--port\0"s
+         "8080\0"s,
+         true},
         {"/opt/vesk/bin/ostrel-vesk-0.2.6\0run\0"s, true},  // this very program, renamed
-        {"ostrel-vesk\0run"s, true},                         // no final NUL
+        {"ostrel-vesk\0run"s, true},                        // no final NUL
         {"ostrel-vesk\0status\0"s, false},
         {"ostrel-vesk\0"s, false},
         {"ostrel-vesk run\0"s, false},  // one argument holding a space
         {"/usr/bin/ostrel-vesk-helper\0run\0"s, false},
         {"sleep\0run\0"s, false},
-        {""s, false},  // a zombie
+        {""s, false},                          // a zombie
         {"ostrel-vesk\0run\0\xff\0"s, false},  // not text
     };
     int pid = 100;

@@ -47,12 +47,13 @@ TEST_P(ExecStartEscaping, WritesThePathSoSystemdReadsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ExecStartEscaping,
-    ::testing::Values(EscapeCase{"/home/o'neil/ostrel-vesk", "ExecStart='/home/o'\\''neil/ostrel-vesk' run\n"},
-                      EscapeCase{"/srv/my apps/ostrel-vesk", "ExecStart='/srv/my apps/ostrel-vesk' run\n"},
-                      EscapeCase{"/srv/%h/100%/ostrel-vesk", "ExecStart='/srv/%%h/100%%/ostrel-vesk' run\n"},
-                      EscapeCase{"/srv/a\\tb/ostrel-vesk", "ExecStart='/srv/a\\\\tb/ostrel-vesk' run\n"},
-                      EscapeCase{"/srv/\"q\"/ostrel-vesk", "ExecStart='/srv/\"q\"/ostrel-vesk' run\n"},
-                      EscapeCase{"/srv/\xff/ostrel-vesk", "ExecStart='/srv/\xef\xbf\xbd/ostrel-vesk' run\n"}));
+    ::testing::Values(
+        EscapeCase{"/home/o'neil/ostrel-vesk", "ExecStart='/home/o'\\''neil/ostrel-vesk' run\n"},
+        EscapeCase{"/srv/my apps/ostrel-vesk", "ExecStart='/srv/my apps/ostrel-vesk' run\n"},
+        EscapeCase{"/srv/%h/100%/ostrel-vesk", "ExecStart='/srv/%%h/100%%/ostrel-vesk' run\n"},
+        EscapeCase{"/srv/a\\tb/ostrel-vesk", "ExecStart='/srv/a\\\\tb/ostrel-vesk' run\n"},
+        EscapeCase{"/srv/\"q\"/ostrel-vesk", "ExecStart='/srv/\"q\"/ostrel-vesk' run\n"},
+        EscapeCase{"/srv/\xff/ostrel-vesk", "ExecStart='/srv/\xef\xbf\xbd/ostrel-vesk' run\n"}));
 
 TEST(UnitText, ConfigurationOverrideIsQuotedAndEscaped) {
     auto text = unit_text("/usr/bin/ostrel-vesk", std::string("/etc/my \"vesk\"\\%i.json"));
@@ -63,7 +64,8 @@ TEST(UnitText, ConfigurationOverrideIsQuotedAndEscaped) {
 }
 
 TEST(UnitText, ControlCharactersAreRefusedInBothPaths) {
-    for (const char* bad : {"/srv/a\nExecStartPre=/bin/evil\n/ostrel-vesk", "/srv/tab\there", "/srv/\x7f"}) {
+    for (const char* bad :
+         {"/srv/a\nExecStartPre=/bin/evil\n/ostrel-vesk", "/srv/tab\there", "/srv/\x7f"}) {
         auto from_program = unit_text(bad, std::nullopt);
         ASSERT_FALSE(from_program) << bad;
         EXPECT_NE(from_program.error().find("control character"), std::string::npos);

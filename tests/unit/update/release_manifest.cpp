@@ -11,11 +11,12 @@ namespace vesk {
 namespace {
 
 TEST(ReleaseManifest, ReadsEverySpellingOfTheKeys) {
-    for (const char* text : {
-             R"({"version":"1.0","linux_url":"https://a/b","sha256":"AB","notes":"n","x":1})",
-             R"({"version":"1.0","linuxX86_64Url":"https://a/b","linuxX86_64Sha256":"AB","notes":"n"})",
-             R"({"version":"1.0","linux_x86_64_url":"https://a/b","linux_x86_64_sha256":"AB","notes":"n"})",
-         }) {
+    for (
+        const char* text : {
+            R"({"version":"1.0","linux_url":"https://a/b","sha256":"AB","notes":"n","x":1})",
+            R"({"version":"1.0","linuxX86_64Url":"https://a/b","linuxX86_64Sha256":"AB","notes":"n"})",
+            R"({"version":"1.0","linux_x86_64_url":"https://a/b","linux_x86_64_sha256":"AB","notes":"n"})",
+        }) {
         auto manifest = json::read<ReleaseManifest>(text);
         ASSERT_TRUE(manifest) << text << ": " << manifest.error();
         EXPECT_EQ(manifest->version, "1.0");
@@ -43,7 +44,8 @@ TEST(ReleaseManifest, RefusesMissingDuplicatedOrMistypedKeys) {
         ASSERT_FALSE(manifest) << c.text;
         EXPECT_NE(manifest.error().find(c.error), std::string::npos) << manifest.error();
     }
-    auto without_notes = json::read<ReleaseManifest>(R"({"version":"1","linux_url":"u","sha256":"s","notes":null})");
+    auto without_notes =
+        json::read<ReleaseManifest>(R"({"version":"1","linux_url":"u","sha256":"s","notes":null})");
     ASSERT_TRUE(without_notes) << without_notes.error();
     EXPECT_FALSE(without_notes->notes);
 }
@@ -54,11 +56,11 @@ TEST(ManifestLocation, PinnedReleaseManifestsGiveWayToTheCurrentOne) {
     EXPECT_EQ(manifest_location(std::nullopt), current);
     EXPECT_EQ(manifest_location(site + "/downloads/vesk-linux-0.2.1.json"), current);
     EXPECT_EQ(manifest_location(site + "/downloads/vesk-linux-beta.JSON"), current);
-    for (const std::string& kept : std::vector<std::string>{"https://mirror.example/vesk-linux.json",
-                                   site + "/downloads/vesk-linux-0.2.1.json.sig",
-                                   site + "/Downloads/vesk-linux-0.2.1.json",
-                                   "http://" + std::string(default_update_host()) +
-                                       "/downloads/vesk-linux-0.2.1.json"})
+    for (const std::string& kept : std::vector<std::string>{
+             "https://mirror.example/vesk-linux.json",
+             site + "/downloads/vesk-linux-0.2.1.json.sig",
+             site + "/Downloads/vesk-linux-0.2.1.json",
+             "http://" + std::string(default_update_host()) + "/downloads/vesk-linux-0.2.1.json"})
         EXPECT_EQ(manifest_location(kept), kept);
 }
 
