@@ -1,10 +1,8 @@
 #include "platform/process.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -58,15 +56,19 @@ TEST(StartProcess, ReturnsAtOnceAndSendsBothStreamsToTheFiles) {
     const int log = ::mkstemp(name);
     ASSERT_GE(log, 0);
     const int second = ::dup(log);
-    const auto started_at = std::chrono::steady_clock::now();
-    auto pid = start_process(
-        "sh", {"-c", "read line; echo \"out:$line\"; echo err >&2; sleep 0.3; echo late"}, log,
-        second);
-    const auto took = std::chrono::steady_clock::now() - started_at;
+    const std::string release = std::string(name) + ".go";
+    // The child ends only when told to, so returning before that shows it was not waited for.
+    auto pid = start_process("sh",
+                             {"-c",
+                              "read line; echo \"out:$line\"; echo err >&2; "
+                              "while [ ! -e '" +
+                                  release + "' ]; do sleep 0.01; done; echo late"},
+                             log, second);
     ::close(log);
     ::close(second);
     ASSERT_TRUE(pid) << pid.error();
-    EXPECT_LT(took, std::chrono::milliseconds(250));  // did not wait for the child
+    EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), 0);
+    std::ofstream(release.c_str()) << "";
 
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
@@ -76,6 +78,7 @@ TEST(StartProcess, ReturnsAtOnceAndSendsBothStreamsToTheFiles) {
     // Standard input was the null device, so `read` saw end of file at once.
     EXPECT_EQ(text.str(), "out:\nerr\nlate\n");
     ::unlink(name);
+    ::unlink(release.c_str());
 }
 
 }  // namespace
