@@ -8,16 +8,11 @@ namespace fs = std::filesystem;
 
 namespace vesk {
 
-namespace {
-
-// $XDG_<kind>_HOME when set (even empty), else $HOME/<fallback>, else ./<fallback>.
 fs::path xdg_base(const char* variable, const fs::path& home_relative) {
     if (auto value = environment(variable)) return fs::path(*value);
     if (auto home = environment("HOME")) return fs::path(*home) / home_relative;
     return fs::path(".") / home_relative;
 }
-
-}  // namespace
 
 Result<fs::path> config_path() {
     fs::path path;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/tus_client.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
 
 namespace vesk::testing {
 namespace {

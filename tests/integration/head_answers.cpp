@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/tus_client.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
 
 namespace vesk::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/config_file.hpp"
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/config_file.hpp"
+#include "support/node_fixture.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {

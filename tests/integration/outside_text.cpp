@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "integration/support/config_file.hpp"
-#include "integration/support/dev_coordinator.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/config_file.hpp"
+#include "support/dev_coordinator.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {
