@@ -13,6 +13,7 @@
 #include "heartbeat/shared_reconciliation.hpp"
 #include "platform/guarded.hpp"
 #include "server/grant_cache.hpp"
+#include "server/voice_relay.hpp"
 #include "storage/payload_store.hpp"
 
 namespace vesk {
@@ -37,6 +38,7 @@ struct NodeState {
     Guarded<std::optional<DiskTestResult>> last_disk_test;
     Guarded<std::optional<std::uint64_t>> last_coordinator_latency_ms;
     SharedReconciliation reconciliation;
+    Guarded<VoiceRooms, std::mutex> voice_rooms;  // one lock for the rooms of all spaces
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> active_connections{0};
 };
