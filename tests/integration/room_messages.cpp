@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "integration/support/space_room.hpp"
 #include "storage/storage_id.hpp"
+#include "support/space_room.hpp"
 
 namespace vesk::testing {
 namespace {

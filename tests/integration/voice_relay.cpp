@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 
-#include "integration/support/space_room.hpp"
 #include "platform/text.hpp"
+#include "support/space_room.hpp"
 
 namespace vesk::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/numbers.hpp"
-#include "server/handlers/storage_answers.hpp"
+#include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
 #include "server/room_path.hpp"
 #include "storage/space_messages.hpp"
@@ -30,19 +30,6 @@ Result<std::optional<std::uint64_t>> page_cursor(const Request& request) {
     return *cursor;
 }
 
-// Runs a storage operation on the room's store under the node state lock in write mode.
-template <class Operation>
-auto with_room_store(RouteContext& context, const KestaGrant& room, Operation&& operation) {
-    return context.state.stores.write(
-        [&](PayloadStores& stores) { return operation(store_of(stores, room_area(room))); });
-}
-
-template <class T>
-Status answer_failure(RouteContext& context, const Result<StorageResult<T>>& outcome) {
-    if (!outcome) return fail(outcome.error());
-    return send_error_reply(context.request.response, storage_error_reply(outcome->error()));
-}
-
 }  // namespace
 
 Status handle_message_list(RouteContext& context, const KestaGrant& room) {
@@ -50,16 +37,14 @@ Status handle_message_list(RouteContext& context, const KestaGrant& room) {
     if (!limit) return fail(std::move(limit.error()));
     auto cursor = page_cursor(context.request);
     if (!cursor) return fail(std::move(cursor.error()));
-    auto page = context.state.stores.read([&](const PayloadStores& stores) {
-        return list_space_messages(store_of(stores, room_area(room)), room.space_id, room.room_id,
-                                   *limit, *cursor);
+    auto page = read_store(context, room_area(room), [&](const PayloadStore& store) {
+        return list_space_messages(store, room.space_id, room.room_id, *limit, *cursor);
     });
-    if (!page) return fail(std::move(page.error()));
-    if (!*page) return fail(page->error().message());
+    if (!page) return report_store_failure(page.error());
 
     json::OrderedJson messages = json::OrderedJson::array();
-    for (const KestaMessage& message : (*page)->messages) messages.push_back(message.to_json());
-    const auto next = (*page)->next_cursor;
+    for (const KestaMessage& message : page->messages) messages.push_back(message.to_json());
+    const auto next = page->next_cursor;
     return respond_json(
         context.request.response, 200,
         json::OrderedJson{{"messages", std::move(messages)},
@@ -75,24 +60,24 @@ Status handle_message_post(RouteContext& context, const KestaGrant& room) {
     // Only the text is the client's: who wrote it, its id and its time are the node's word.
     message->author = context.grant.username;
     message->id = random_uuid();
-    message->created_at = now_millis() / 1000 * 1000;
+    message->created_at = context.state.clock.now_seconds() * 1000;
 
-    auto posted = with_room_store(context, room, [&](const PayloadStore& store) {
+    auto posted = write_store(context, room_area(room), [&](const PayloadStore& store) {
         return post_space_message(store, room.space_id, room.room_id, *message, room.limit_bytes);
     });
-    if (!posted || !*posted) return answer_failure(context, posted);
+    if (!posted) return answer_store_failure(context, posted.error(), AnswerStyle::Plain);
     return respond_json(context.request.response, 201,
                         json::OrderedJson{{"message", message->to_json()}});
 }
 
 Status handle_message_delete(RouteContext& context, const KestaGrant& room,
                              std::string_view message_id) {
-    auto deleted = with_room_store(context, room, [&](const PayloadStore& store) {
+    auto deleted = write_store(context, room_area(room), [&](const PayloadStore& store) {
         return delete_space_message(store, room.space_id, room.room_id, message_id,
                                     context.grant.username, room.owner);
     });
-    if (!deleted || !*deleted) return answer_failure(context, deleted);
-    if (**deleted == MessageDeletion::Absent)
+    if (!deleted) return answer_store_failure(context, deleted.error(), AnswerStyle::Plain);
+    if (*deleted == MessageDeletion::Absent)
         return respond_error(context.request.response, 404, "Message not found.");
     return respond_json(context.request.response, 200, json::Json{{"ok", true}});
 }

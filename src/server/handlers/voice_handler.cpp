@@ -53,10 +53,6 @@ Status answer(RouteContext& context, Action&& action) {
     return respond_json(response, (*outcome)->status, (*outcome)->body);
 }
 
-std::uint64_t whole_second_millis() {
-    return static_cast<std::uint64_t>(now_millis() / 1000 * 1000);
-}
-
 }  // namespace
 
 Status handle_voice(RouteContext& context, const KestaGrant& room, std::string_view action) {
@@ -69,7 +65,7 @@ Status handle_voice(RouteContext& context, const KestaGrant& room, std::string_v
         if (!body) return fail(std::move(body.error()));
         auto peer = parse_voice_join(*body);
         if (!peer) return fail(std::move(peer.error()));
-        const std::uint64_t joined_at = whole_second_millis();
+        const auto joined_at = static_cast<std::uint64_t>(context.state.clock.now_seconds() * 1000);
         return answer(context, [&](VoiceRooms& rooms) {
             return answered(rooms.join(key, *peer, caller, joined_at), [](json::Json view) {
                 return VoiceAnswer{200, std::move(view)};
