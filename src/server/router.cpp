@@ -7,8 +7,11 @@
 #include "server/cors.hpp"
 #include "server/handlers/download_handler.hpp"
 #include "server/handlers/node_handlers.hpp"
+#include "server/handlers/room_message_handlers.hpp"
 #include "server/handlers/upload_handlers.hpp"
+#include "server/handlers/voice_handler.hpp"
 #include "server/http_response.hpp"
+#include "server/room_path.hpp"
 #include "server/route_paths.hpp"
 #include "server/transfer_policy.hpp"
 #include "storage/storage_id.hpp"
@@ -99,6 +102,25 @@ std::optional<Status> download_route(RouteContext& context) {
     return handle_download(context, target->area, *target->item);
 }
 
+// A room's messages and its voice relay, both behind the caller's space grant for that room. A
+// message request whose method or item does not fit is left to the routes below.
+std::optional<Status> room_route(RouteContext& context) {
+    auto target = parse_room_path(context.request.path);
+    if (!target) return std::nullopt;
+    if (target->family == RoomFamily::Messages) {
+        const bool collection = !target->item;
+        const bool fits = (collection && (is(context, "GET") || is(context, "POST"))) ||
+                          (!collection && is(context, "DELETE") && is_storage_id(*target->item));
+        if (!fits) return std::nullopt;
+    }
+    const KestaGrant* room = granted_room(context.grant, *target);
+    if (room == nullptr) return refuse(context, 403, kReadOnly);
+    if (target->family == RoomFamily::Voice) return handle_voice(context, *room, *target->item);
+    if (is(context, "GET")) return handle_message_list(context, *room);
+    if (is(context, "POST")) return handle_message_post(context, *room);
+    return handle_message_delete(context, *room, *target->item);
+}
+
 std::optional<Status> first_match(RouteContext& context, std::initializer_list<Route> routes) {
     for (const Route& route : routes)
         if (auto answered = route(context)) return answered;
@@ -125,7 +147,7 @@ Status route_request(Request& request, NodeState& state) {
     RouteContext context{request, state, caller->grant, *config};
     if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
 
-    if (auto answered = first_match(context, {storage_items_route, uploads_route, download_route}))
+    if (auto answered = first_match(context, {storage_items_route, uploads_route, download_route, room_route}))
         return *answered;
     return refuse(context, 404, "Not found.");
 }
