@@ -22,6 +22,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The number of Unicode scalar values in valid UTF-8 (an invalid byte counts as one).
+std::size_t utf8_length(std::string_view text);
+// Valid UTF-8 without control characters: nothing below U+0020 and nothing in U+007F to U+009F.
+bool is_printable(std::string_view text);
+
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);
 
