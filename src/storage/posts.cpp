@@ -7,6 +7,7 @@
 #include "platform/numbers.hpp"
 #include "storage/attachments.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/post_cache.hpp"
 #include "storage/record_files.hpp"
 #include "storage/storage_id.hpp"
 
@@ -25,14 +26,9 @@ std::unexpected<StorageError> invalid_post() {
 }
 
 // Every post of the store that can be read; files that cannot be read or parsed are skipped.
-StorageResult<std::vector<Post>> read_all_posts(const PayloadStore& store) {
-    std::vector<Post> posts;
-    auto read =
-        for_each_record_file(store.posts_directory(), kPostSuffix, [&](const std::string& content) {
-            if (auto post = post_from_json(content)) posts.push_back(std::move(*post));
-        });
-    if (!read) return storage_failure(read.error());
-    return posts;
+StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
+    if (store.post_cache) return store.post_cache->read_all(store.posts_directory(), *store.clock);
+    return PostCache::read_fresh(store.posts_directory());
 }
 
 bool newer_first(const Post* a, const Post* b) {
@@ -45,11 +41,11 @@ bool older_first(const Post* a, const Post* b) {
 }
 
 // The posts in the given order, without copying them.
-std::vector<const Post*> sorted_view(const std::vector<Post>& posts,
+std::vector<const Post*> sorted_view(const std::vector<SharedPost>& posts,
                                      bool (*before)(const Post*, const Post*)) {
     std::vector<const Post*> view;
     view.reserve(posts.size());
-    for (const Post& post : posts) view.push_back(&post);
+    for (const SharedPost& post : posts) view.push_back(post.get());
     std::stable_sort(view.begin(), view.end(), before);
     return view;
 }
