@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/support/vesk_process.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "e2e/real_clients.hpp"
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/tus_client.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
 #include "platform/json.hpp"
 
 namespace vesk::testing {

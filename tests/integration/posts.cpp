@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/tus_client.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
 #include "platform/json.hpp"
 
 namespace vesk::testing {
@@ -101,9 +101,11 @@ class Posts : public ::testing::Test {
                        const std::string& collection = kPublicFiles) {
         return id_of(TusClient(*node_, caller.ticket, caller.headers).upload(collection, bytes));
     }
-    void clear_public_posts() {
-        for (const auto& entry : fs::directory_iterator(posts_directory("public")))
-            fs::remove(entry.path());
+    // Each test starts from empty post directories.
+    void SetUp() override {
+        for (const char* store : {"private", "public"})
+            for (const auto& entry : fs::directory_iterator(posts_directory(store)))
+                fs::remove(entry.path());
     }
     fs::path posts_directory(const std::string& store) {
         return node_->home().data_dir() / store / "zuno-posts";
@@ -149,7 +151,6 @@ TEST_F(Posts, CreationTakesAuthorTimeIdAndReservationFromTheNode) {
     ASSERT_EQ(kept.status, 201) << kept.raw;
     EXPECT_EQ(json::Json::parse(kept.body)["post"]["createdAt"], -42);
     EXPECT_EQ(json::Json::parse(kept.body)["post"]["id"], post_id(1));
-    clear_public_posts();
 }
 
 TEST_F(Posts, RulesAnswerWithTheirTexts) {
@@ -195,7 +196,6 @@ TEST_F(Posts, RulesAnswerWithTheirTexts) {
                   return post;
               }()).status,
               201);
-    clear_public_posts();
 }
 
 TEST_F(Posts, AttachmentsMustBeTheAuthorsCompletedUploadsUnderTheSameReservation) {
@@ -226,7 +226,6 @@ TEST_F(Posts, AttachmentsMustBeTheAuthorsCompletedUploadsUnderTheSameReservation
     ASSERT_EQ(accepted.status, 201) << accepted.raw;
     EXPECT_EQ(json::Json::parse(accepted.body)["post"]["attachments"][0],
               json::Json::parse(image(anas, 4).dump()));
-    clear_public_posts();
 }
 
 TEST_F(Posts, AReservationLimitsWhatOnePostCarries) {
@@ -237,7 +236,6 @@ TEST_F(Posts, AReservationLimitsWhatOnePostCarries) {
     expect_error(create(small, post), 413, "Allocated storage is full.");
     post["body"] = "ab";
     EXPECT_EQ(create(small, post).status, 201);
-    clear_public_posts();
 }
 
 TEST_F(Posts, AnotherAuthorsPostCannotBeReplaced) {
@@ -248,7 +246,6 @@ TEST_F(Posts, AnotherAuthorsPostCannotBeReplaced) {
     ASSERT_EQ(edited.status, 201) << edited.raw;
     HttpAnswer page = list(ana);
     EXPECT_EQ(json::Json::parse(page.body)["posts"][0]["body"], "edited");
-    clear_public_posts();
 }
 
 TEST_F(Posts, MalformedRequestsGetNoAnswer) {
@@ -298,7 +295,6 @@ TEST_F(Posts, PagesOfTwentyWithCursors) {
     expect_no_answer(node(), list(ana, "?cursor=18446744073709551616"), "Cursor is invalid.");
     // The short path addresses the private area, which holds none of these.
     EXPECT_EQ(list(owner(), "", "/v1/zuno/posts").body, R"({"nextCursor":null,"posts":[]})");
-    clear_public_posts();
 }
 
 TEST_F(Posts, TheAuthorFilterIgnoresAsciiCase) {
@@ -308,7 +304,6 @@ TEST_F(Posts, TheAuthorFilterIgnoresAsciiCase) {
     const json::Json page = json::Json::parse(list(plain("zed"), "?author=ANA").body);
     ASSERT_EQ(page["posts"].size(), 1u);
     EXPECT_EQ(page["posts"][0]["author"], "ana");
-    clear_public_posts();
 }
 
 TEST_F(Posts, UnparsableFilesAreSkipped) {
@@ -319,7 +314,6 @@ TEST_F(Posts, UnparsableFilesAreSkipped) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(json::Json::parse(page.body)["posts"].size(), 1u);
     expect_error(remove(ana, post_id(2)), 404, "Post not found.");
-    clear_public_posts();
 }
 
 TEST_F(Posts, DeletionByAuthorOrOwnerTakesTheAttachments) {
@@ -357,7 +351,6 @@ TEST_F(Posts, StateCoversBothAreas) {
     EXPECT_EQ(state["public"]["postCount"], 1);
     EXPECT_NE(state["public"]["stateHash"], empty_hash);
     EXPECT_EQ(state["private"]["stateHash"], empty_hash);
-    clear_public_posts();
 }
 
 TEST(PostGates, EachMethodHasItsText) {
