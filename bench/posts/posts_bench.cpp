@@ -49,7 +49,9 @@ Post sample_post(int i) {
     return post;
 }
 
-void report(const char* what, double millis) { std::printf("%-40s %8.2f ms\n", what, millis); }
+void report(const char* what, double millis) {
+    std::printf("%-40s %8.2f ms\n", what, millis);
+}
 
 }  // namespace
 
@@ -107,8 +109,7 @@ int main(int argc, char** argv) {
                Post post = sample_post(kPosts + n++);
                (void)create_post(cached, post, post.author, std::nullopt);
            }));
-    report("upload creation (admission included)", median_millis(9, [&] {
-               (void)create_upload(cached, 64, "", "ana", std::nullopt);
-           }));
+    report("upload creation (admission included)",
+           median_millis(9, [&] { (void)create_upload(cached, 64, "", "ana", std::nullopt); }));
     return identical ? 0 : 1;
 }

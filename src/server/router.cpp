@@ -171,8 +171,8 @@ Status route_request(Request& request, NodeState& state) {
     RouteContext context{request, state, caller->grant, *config};
     if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
 
-    if (auto answered = first_match(context, {feed_state_route, storage_items_route, posts_route, envelopes_route,
-                                               uploads_route, download_route}))
+    if (auto answered = first_match(context, {feed_state_route, storage_items_route, posts_route,
+                                              envelopes_route, uploads_route, download_route}))
         return *answered;
     return refuse(context, 404, "Not found.");
 }

@@ -37,7 +37,8 @@ class PostCache {
                                                     const Clock& clock);
 
     // The same without keeping anything: what a fresh read gives.
-    static StorageResult<std::vector<SharedPost>> read_fresh(const std::filesystem::path& directory);
+    static StorageResult<std::vector<SharedPost>> read_fresh(
+        const std::filesystem::path& directory);
 
   private:
     struct FileIdentity {

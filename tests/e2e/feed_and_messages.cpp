@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "e2e/real_clients.hpp"
+#include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
-#include "platform/json.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -40,9 +40,9 @@ class RealClients : public ::testing::Test {
     CurlAnswer curl(const std::string& method, const std::string& path, const std::string& ticket,
                     const std::optional<std::string>& reservation = std::nullopt,
                     const std::optional<std::string>& body = std::nullopt) {
-        std::vector<std::string> arguments = {"--silent", "--show-error", "--header",
-                                              "Authorization: Bearer " + ticket, "--write-out",
-                                              "\n%{http_code}"};
+        std::vector<std::string> arguments = {"--silent",    "--show-error",
+                                              "--header",    "Authorization: Bearer " + ticket,
+                                              "--write-out", "\n%{http_code}"};
         // A HEAD request must not wait for a body, which only --head tells curl.
         if (method == "HEAD")
             arguments.push_back("--head");
@@ -91,9 +91,16 @@ TEST_F(RealClients, PostsWithAttachmentsPageFilterHashAndDelete) {
     const std::string ana = ticket("ana", "res-ana");
     const std::string photo = upload(ana, "res-ana", "ten bytes!");
     const std::string clip = upload(ana, "res-ana", "eleven byte");
-    const json::Json attachments = {
-        {{"id", photo}, {"kind", "image"}, {"mimeType", "image/png"}, {"name", "p.png"}, {"size", 10}},
-        {{"id", clip}, {"kind", "audio"}, {"mimeType", "audio/ogg"}, {"name", "c.ogg"}, {"size", 11}}};
+    const json::Json attachments = {{{"id", photo},
+                                     {"kind", "image"},
+                                     {"mimeType", "image/png"},
+                                     {"name", "p.png"},
+                                     {"size", 10}},
+                                    {{"id", clip},
+                                     {"kind", "audio"},
+                                     {"mimeType", "audio/ogg"},
+                                     {"name", "c.ogg"},
+                                     {"size", 11}}};
     CurlAnswer with_attachments =
         curl("POST", kPosts, ana, "res-ana",
              json::Json{{"attachments", attachments}, {"body", "look"}}.dump());
@@ -106,8 +113,8 @@ TEST_F(RealClients, PostsWithAttachmentsPageFilterHashAndDelete) {
         const json::Json text = {{"attachments", json::Json::array()},
                                  {"body", "post " + std::to_string(n)},
                                  {"createdAt", 1'600'000'000'000 + n}};
-        CurlAnswer created = curl("POST", kPosts, ticket(author, "res-" + author), "res-" + author,
-                                  text.dump());
+        CurlAnswer created =
+            curl("POST", kPosts, ticket(author, "res-" + author), "res-" + author, text.dump());
         ASSERT_EQ(created.status, 201) << created.body;
         const json::Json stored = json::Json::parse(created.body)["post"];
         pairs.push_back({stored["id"], stored["createdAt"]});
@@ -118,7 +125,8 @@ TEST_F(RealClients, PostsWithAttachmentsPageFilterHashAndDelete) {
     ASSERT_EQ(first["posts"].size(), 20u);
     EXPECT_EQ(first["posts"][0], post);
     EXPECT_EQ(first["nextCursor"], "20");
-    const json::Json second = json::Json::parse(curl("GET", std::string(kPosts) + "?cursor=20", reader).body);
+    const json::Json second =
+        json::Json::parse(curl("GET", std::string(kPosts) + "?cursor=20", reader).body);
     ASSERT_EQ(second["posts"].size(), 1u);
     EXPECT_TRUE(second["nextCursor"].is_null());
 
@@ -136,7 +144,8 @@ TEST_F(RealClients, PostsWithAttachmentsPageFilterHashAndDelete) {
               state_hash_computed_by_node_js(json::Json::array()));
 
     EXPECT_EQ(curl("HEAD", std::string(kPublicFiles) + "/" + photo, reader).status, 200);
-    CurlAnswer deleted = curl("DELETE", std::string(kPosts) + "/" + post["id"].get<std::string>(), ana);
+    CurlAnswer deleted =
+        curl("DELETE", std::string(kPosts) + "/" + post["id"].get<std::string>(), ana);
     EXPECT_EQ(deleted.status, 200) << deleted.body;
     for (const std::string& id : {photo, clip})
         EXPECT_EQ(curl("HEAD", std::string(kPublicFiles) + "/" + id, reader).status, 404);
@@ -147,7 +156,8 @@ TEST_F(RealClients, AnEnvelopeFromAnaToBo) {
     const std::string file = upload(ana, "res-ana", "for bo only");
     const std::string id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
     const json::Json envelope = {
-        {"attachments", {{{"id", file}, {"mimeType", "text/plain"}, {"name", "bo.txt"}, {"size", 11}}}},
+        {"attachments",
+         {{{"id", file}, {"mimeType", "text/plain"}, {"name", "bo.txt"}, {"size", 11}}}},
         {"body", "hi bo"},
         {"id", id},
         {"recipient", "bo"}};

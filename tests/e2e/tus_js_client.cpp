@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "e2e/real_clients.hpp"
+#include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
-#include "platform/json.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -23,9 +23,10 @@ constexpr std::size_t kChunkSize = 1 << 20;
 
 json::Json run_tus_client(const std::string& mode, const std::string& target,
                           const std::string& ticket, const fs::path& file, const TestHome& home) {
-    Finished client =
-        run(NODE_EXECUTABLE,
-            {e2e_script("tus_upload.mjs"), mode, target, ticket, file.string(), std::to_string(kChunkSize)}, home);
+    Finished client = run(NODE_EXECUTABLE,
+                          {e2e_script("tus_upload.mjs"), mode, target, ticket, file.string(),
+                           std::to_string(kChunkSize)},
+                          home);
     if (client.exit_code != 0)
         throw std::runtime_error("tus client (" + mode + ") failed with " +
                                  std::to_string(client.exit_code) + ": " + client.err);

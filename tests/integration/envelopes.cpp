@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
-#include "platform/json.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -59,7 +59,8 @@ class Envelopes : public ::testing::Test {
     RunningNode& node() { return *node_; }
     std::string ticket(const std::string& username, bool with_reservation = true) {
         VerifyResponse grant = DevCoordinator::grant(username);
-        if (with_reservation) grant.public_reservation = PublicReservation{"res-" + username, 1 << 20};
+        if (with_reservation)
+            grant.public_reservation = PublicReservation{"res-" + username, 1 << 20};
         return node_->ticket_for(grant);
     }
     HeaderPairs reservation_of(const std::string& username) {
@@ -133,10 +134,8 @@ TEST_F(Envelopes, RulesAndLimitsAnswerWithTheirTexts) {
     expect_error(send("ana", envelope(6, "  ")), 400, kInvalid);
 
     json::Json foreign = envelope(6, "");
-    foreign["attachments"].push_back({{"id", attachment_from("bo", "xyz")},
-                                      {"mimeType", "a/b"},
-                                      {"name", "n"},
-                                      {"size", 3}});
+    foreign["attachments"].push_back(
+        {{"id", attachment_from("bo", "xyz")}, {"mimeType", "a/b"}, {"name", "n"}, {"size", 3}});
     expect_error(send("ana", foreign), 404, "File or message not found.");
 
     json::Json huge = envelope(6, "big");
@@ -147,11 +146,13 @@ TEST_F(Envelopes, RulesAndLimitsAnswerWithTheirTexts) {
                                        {"size", 0}});
     expect_error(send("ana", huge), 413, "Allocated storage is full.");
 
-    expect_no_answer(node(), node().call("POST", kPublicEnvelopes, ticket("ana"),
-                                         reservation_of("ana"), std::string(81921, ' ')),
+    expect_no_answer(node(),
+                     node().call("POST", kPublicEnvelopes, ticket("ana"), reservation_of("ana"),
+                                 std::string(81921, ' ')),
                      "Request body is invalid.");
-    expect_no_answer(node(), node().call("POST", kPublicEnvelopes, ticket("ana"),
-                                         reservation_of("ana"), R"({"attachments":[]})"),
+    expect_no_answer(node(),
+                     node().call("POST", kPublicEnvelopes, ticket("ana"), reservation_of("ana"),
+                                 R"({"attachments":[]})"),
                      kInvalid);
 }
 
@@ -160,12 +161,14 @@ TEST_F(Envelopes, ThePrivateAreaTakesTheOwnersEnvelopes) {
     json::Json sent = envelope(7, "private note");
     HttpAnswer created = node().call("POST", "/v1/mivo/envelopes", owner, {}, sent.dump());
     ASSERT_EQ(created.status, 201) << created.raw;
-    EXPECT_EQ(node().call("GET", "/v1/spaces/private/mivo/envelopes/" + envelope_id(7),
-                          ticket("bo", false)).status,
-              200);
-    expect_error(node().call("POST", "/v1/mivo/envelopes", ticket("bo"), {},
-                             envelope(8, "x", "ana").dump()),
-                 403, "This space is read-only for your account.");
+    EXPECT_EQ(
+        node()
+            .call("GET", "/v1/spaces/private/mivo/envelopes/" + envelope_id(7), ticket("bo", false))
+            .status,
+        200);
+    expect_error(
+        node().call("POST", "/v1/mivo/envelopes", ticket("bo"), {}, envelope(8, "x", "ana").dump()),
+        403, "This space is read-only for your account.");
     expect_error(node().call("PATCH", "/v1/mivo/envelopes/" + envelope_id(7), owner), 404,
                  "Not found.");
 }

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
-#include "platform/json.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -54,8 +54,11 @@ json::Json text_post(const std::string& body, std::optional<int> n = std::nullop
 }
 
 json::Json image(const std::string& upload_id, std::uint64_t size) {
-    return {{"id", upload_id}, {"kind", "image"}, {"mimeType", "image/png"},
-            {"name", "photo.png"}, {"size", size}};
+    return {{"id", upload_id},
+            {"kind", "image"},
+            {"mimeType", "image/png"},
+            {"name", "photo.png"},
+            {"size", size}};
 }
 
 // A caller as the coordinator would verify them.
@@ -133,7 +136,8 @@ TEST_F(Posts, CreationTakesAuthorTimeIdAndReservationFromTheNode) {
     const std::string id = post["id"];
     EXPECT_TRUE(id.size() == 36 && id[14] == '4') << id;
     const std::int64_t created_at = post["createdAt"];
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch());
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch());
     EXPECT_EQ(created_at % 1000, 0);
     EXPECT_GE(created_at, seconds.count() * 1000);
     EXPECT_LE(created_at, seconds.count() * 1000 + 10'000);
@@ -167,8 +171,11 @@ TEST_F(Posts, RulesAnswerWithTheirTexts) {
         return post;
     };
     json::Json bad_quote = text_post("");
-    bad_quote["quote"] = {{"attachments", json::Json::array()}, {"author", "bo"},
-                          {"id", post_id(9)}, {"nodeId", "n"}, {"space", "shared"}};
+    bad_quote["quote"] = {{"attachments", json::Json::array()},
+                          {"author", "bo"},
+                          {"id", post_id(9)},
+                          {"nodeId", "n"},
+                          {"space", "shared"}};
     json::Json twice = text_post("x");
     twice["attachments"] = {image(photo, 5), image(photo, 5)};
 
@@ -187,14 +194,16 @@ TEST_F(Posts, RulesAnswerWithTheirTexts) {
     std::string long_body;
     for (int i = 0; i < 5000; ++i) long_body += "\xc3\xa9";
     EXPECT_EQ(create(ana, text_post(long_body)).status, 201);
-    EXPECT_EQ(create(ana, [&] {
-                  json::Json post = with_attachments(5, "audio");
-                  for (int i = 0; i < 4; ++i) {
-                      json::Json attachment = image(upload(ana, "12345"), 5);
-                      post["attachments"].push_back(attachment);
-                  }
-                  return post;
-              }()).status,
+    EXPECT_EQ(create(ana,
+                     [&] {
+                         json::Json post = with_attachments(5, "audio");
+                         for (int i = 0; i < 4; ++i) {
+                             json::Json attachment = image(upload(ana, "12345"), 5);
+                             post["attachments"].push_back(attachment);
+                         }
+                         return post;
+                     }())
+                  .status,
               201);
 }
 
@@ -256,7 +265,8 @@ TEST_F(Posts, MalformedRequestsGetNoAnswer) {
                      node().call("POST", kPublicPosts, ana.ticket, ana.headers,
                                  text_post(std::string(65536, 'x')).dump()),
                      "Request body is invalid.");
-    expect_no_answer(node(), node().call("POST", kPublicPosts, ana.ticket, ana.headers, "{\"body\":1}"),
+    expect_no_answer(node(),
+                     node().call("POST", kPublicPosts, ana.ticket, ana.headers, "{\"body\":1}"),
                      kPayloadInvalid);
     expect_no_answer(node(), list(ana, "?limit=0"), "Query value is invalid.");
     expect_no_answer(node(), list(ana, "?limit=51"), "Query value is invalid.");
@@ -342,7 +352,8 @@ TEST_F(Posts, StateCoversBothAreas) {
     HttpAnswer empty = node().call("GET", "/v1/zuno/state", plain("bo").ticket);
     ASSERT_EQ(empty.status, 200) << empty.raw;
     EXPECT_EQ(empty.body, R"({"spaces":{"private":{"postCount":0,"stateHash":")" + empty_hash +
-                              R"("},"public":{"postCount":0,"stateHash":")" + empty_hash + R"("}}})");
+                              R"("},"public":{"postCount":0,"stateHash":")" + empty_hash +
+                              R"("}}})");
     json::Json post = text_post("counted", 1);
     post["createdAt"] = 1700000000000;
     ASSERT_EQ(create(ana, post).status, 201);

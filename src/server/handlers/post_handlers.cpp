@@ -75,8 +75,9 @@ Status handle_post_list(RouteContext& context, Area area) {
     for (const Post& post : page->posts) posts.push_back(post_answer(post));
     json::Json next_cursor = nullptr;
     if (page->next_cursor) next_cursor = std::to_string(*page->next_cursor);
-    return respond_json(context.request.response, 200,
-                        json::Json{{"nextCursor", std::move(next_cursor)}, {"posts", std::move(posts)}});
+    return respond_json(
+        context.request.response, 200,
+        json::Json{{"nextCursor", std::move(next_cursor)}, {"posts", std::move(posts)}});
 }
 
 Status handle_post_create(RouteContext& context, Area area) {
@@ -87,7 +88,8 @@ Status handle_post_create(RouteContext& context, Area area) {
     complete_new_post(*post, context);
 
     std::optional<std::uint64_t> reservation_limit;
-    if (context.grant.public_reservation) reservation_limit = context.grant.public_reservation->bytes;
+    if (context.grant.public_reservation)
+        reservation_limit = context.grant.public_reservation->bytes;
     auto created = write_store(context, area, [&](const PayloadStore& store) {
         return create_post(store, *post, context.grant.username, reservation_limit);
     });
@@ -105,14 +107,15 @@ Status handle_post_delete(RouteContext& context, Area area, std::string_view pos
 }
 
 Status handle_feed_state(RouteContext& context) {
-    auto states = read_stores(context, [](const PayloadStores& stores) -> StorageResult<json::Json> {
-        auto private_state = post_state(stores.private_store);
-        if (!private_state) return storage_failure(private_state.error());
-        auto public_state = post_state(stores.public_store);
-        if (!public_state) return storage_failure(public_state.error());
-        return json::Json{{"private", state_answer(*private_state)},
-                          {"public", state_answer(*public_state)}};
-    });
+    auto states =
+        read_stores(context, [](const PayloadStores& stores) -> StorageResult<json::Json> {
+            auto private_state = post_state(stores.private_store);
+            if (!private_state) return storage_failure(private_state.error());
+            auto public_state = post_state(stores.public_store);
+            if (!public_state) return storage_failure(public_state.error());
+            return json::Json{{"private", state_answer(*private_state)},
+                              {"public", state_answer(*public_state)}};
+        });
     if (!states) return report_store_failure(states.error());
     return respond_json(context.request.response, 200, json::Json{{"spaces", std::move(*states)}});
 }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/uploads.hpp"
-#include "support/storage_fixture.hpp"
 #include "support/completed_uploads.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {
