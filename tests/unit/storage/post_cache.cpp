@@ -1,5 +1,6 @@
 #include "storage/post_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
