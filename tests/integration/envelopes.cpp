@@ -21,7 +21,7 @@ constexpr const char* kNotFound = "Message not found.";
 void expect_error(const HttpAnswer& answer, int status, const std::string& message,
                   const std::string& context = "") {
     EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, json::Json{{"error", message}}.dump()) << context;
+    EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
 }
 
 void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {

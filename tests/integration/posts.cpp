@@ -27,7 +27,7 @@ constexpr const char* kPayloadInvalid = "Post payload is invalid.";
 void expect_error(const HttpAnswer& answer, int status, const std::string& message,
                   const std::string& context = "") {
     EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, json::Json{{"error", message}}.dump()) << context;
+    EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
 }
 
 // The connection closes without a byte and the reason goes to the node's log.
@@ -142,7 +142,7 @@ TEST_F(Posts, CreationTakesAuthorTimeIdAndReservationFromTheNode) {
     EXPECT_GE(created_at, seconds.count() * 1000);
     EXPECT_LE(created_at, seconds.count() * 1000 + 10'000);
     // Answers carry sorted keys; the file keeps the record's own order.
-    EXPECT_EQ(created.body, json::Json{{"post", post}}.dump());
+    EXPECT_EQ(created.body, (json::Json{{"post", post}}.dump()));
     EXPECT_EQ(read_file(posts_directory("public") / (id + ".post.json")),
               R"({"attachments":[],"author":"ana","body":"hello","createdAt":)" +
                   std::to_string(created_at) + R"(,"id":")" + id +
