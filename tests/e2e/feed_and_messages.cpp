@@ -160,7 +160,8 @@ TEST_F(RealClients, AnEnvelopeFromAnaToBo) {
          {{{"id", file}, {"mimeType", "text/plain"}, {"name", "bo.txt"}, {"size", 11}}}},
         {"body", "hi bo"},
         {"id", id},
-        {"recipient", "bo"}};
+        {"recipient", "bo"},
+        {"sender", "ana"}};
     CurlAnswer created = curl("POST", kEnvelopes, ana, "res-ana", envelope.dump());
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(curl("POST", kEnvelopes, ana, "res-ana", envelope.dump()).status, 409);
