@@ -4,6 +4,7 @@
 
 #include "cli/console.hpp"
 #include "coordinator/client.hpp"
+#include "heartbeat/heartbeat_thread.hpp"
 #include "heartbeat/reconciliation.hpp"
 #include "platform/os_error.hpp"
 #include "server/listen_sockets.hpp"
@@ -32,7 +33,7 @@ std::string listening_line(const std::vector<ListenSocket>& sockets, const fs::p
 
 }  // namespace
 
-Status run_node(const fs::path&, Config config, std::uint16_t port) {
+Status run_node(const fs::path& config_file, Config config, std::uint16_t port) {
     normalize_identity(config);
     config.port = port;
     if (auto ready = validate_config(config); !ready) return ready;
@@ -53,6 +54,9 @@ Status run_node(const fs::path&, Config config, std::uint16_t port) {
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
     console::success(listening_line(*sockets, data_dir));
+
+    auto heartbeat = start_heartbeat_thread(config_file, state);
+    if (!heartbeat) return fail(std::move(heartbeat.error()));
 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));
