@@ -215,8 +215,8 @@ TEST(Heartbeat, ReportInFlightDelaysNoStorageRequest) {
     node.coordinator().script(slow);
     node.start();
     const std::string ticket = node.owner_ticket();
-    TusClient owner(node, ticket);
-    owner.upload(kPrivateFiles, "warm");  // the grant is cached from here on
+    // Verifies the ticket once, without touching the stores, so the grant is cached from here on.
+    ASSERT_EQ(node.call("POST", "/v1/diagnostics/memory", ticket).status, 200);
     ASSERT_EQ(node.coordinator().wait_for_requests(kHeartbeatPath, 1).size(), 1u);
 
     auto timed = [](auto request) {
@@ -224,16 +224,24 @@ TEST(Heartbeat, ReportInFlightDelaysNoStorageRequest) {
         const int status = request();
         return std::make_pair(status, Clock::now() - started);
     };
-    const std::string location = owner.create_location(kPrivateFiles, 4);
+    TusClient owner(node, ticket);
+    std::string location;
+    const auto [created, create_time] = timed([&] {
+        HttpAnswer answer = owner.create(kPrivateFiles, 4);
+        location = answer.header("location").value_or("");
+        return answer.status;
+    });
     const auto [patched, patch_time] =
         timed([&] { return owner.patch(location, 0, "data").status; });
     const auto [downloaded, download_time] =
         timed([&] { return node.call("GET", "/v1/files/" + id_of(location), ticket).status; });
     const auto [status, status_time] =
         timed([&] { return node.call("GET", "/v1/status", ticket).status; });
+    EXPECT_EQ(created, 201);
     EXPECT_EQ(patched, 204);
     EXPECT_EQ(downloaded, 200);
     EXPECT_EQ(status, 200);
+    EXPECT_LT(create_time, 100ms);
     EXPECT_LT(patch_time, 100ms);
     EXPECT_LT(download_time, 100ms);
     EXPECT_LT(status_time, 100ms);
