@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "cli/console.hpp"
 #include "coordinator/client.hpp"
 #include "heartbeat/heartbeat_thread.hpp"
 #include "heartbeat/reconciliation.hpp"
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "server/listen_sockets.hpp"
 #include "server/listener.hpp"
@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace vesk {
 
 namespace {
-
-constexpr unsigned kCoordinatorTimeoutSeconds = 15;
 
 std::string listening_line(const std::vector<ListenSocket>& sockets, const fs::path& data_dir) {
     std::string addresses;
@@ -37,6 +35,8 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     normalize_identity(config);
     config.port = port;
     if (auto ready = validate_config(config); !ready) return ready;
+    auto settings = node_settings_from_environment();
+    if (!settings) return fail(std::move(settings.error()));
 
     if (auto created = create_directory_tree(config.data_dir); !created)
         return fail(created.error().message());
@@ -44,16 +44,16 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
 
     auto stores = open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
     if (!stores) return fail(stores.error().message());
-    auto client = coordinator_client(kCoordinatorTimeoutSeconds);
+    auto client = coordinator_client(settings->coordinator_time_limit);
     if (!client) return fail(std::move(client.error()));
     Reconciliation reconciliation = load_reconciliation(config.data_dir);
     const fs::path data_dir = config.data_dir;
-    auto state = std::make_shared<NodeState>(std::move(config), std::move(*stores), std::move(*client),
-                                             std::move(reconciliation));
+    auto state = std::make_shared<NodeState>(config_file, *settings, std::move(config), std::move(*stores),
+                                             std::move(*client), std::move(reconciliation));
 
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
-    console::success(listening_line(*sockets, data_dir));
+    log::success(listening_line(*sockets, data_dir));
 
     auto heartbeat = start_heartbeat_thread(config_file, state);
     if (!heartbeat) return fail(std::move(heartbeat.error()));
@@ -61,12 +61,14 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));
     ServerContext context{
-        std::shared_ptr<std::atomic<bool>>(state, &state->stop),
+        std::shared_ptr<StopSignal>(state, &state->stop),
         std::shared_ptr<std::atomic<std::size_t>>(state, &state->active_connections),
         [state](Request& request) { return route_request(request, *state); },
+        state->settings.receive_timeout,
+        state->settings.accept_poll_interval,
     };
     Status served = serve(std::move(listeners), std::move(context));
-    if (state->stop.load()) console::warning("Vesk stopped because its Ostrel session was revoked.");
+    if (served && state->stop.stop_requested()) log::warning("Vesk stopped because its Ostrel session was revoked.");
     return served;
 }
 

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/client.hpp"
-#include "heartbeat/coordinator_latency.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "device/coordinator_latency.hpp"
+#include "support/vesk_process.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
