@@ -1,6 +1,7 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "platform/numbers.hpp"
 #include "platform/process_exit.hpp"
 #include "server/run_loop.hpp"
@@ -24,7 +25,7 @@ Status run_command(const Arguments& options) {
     // Connection workers and background threads are not waited for when serving ends, and may
     // still be inside libcurl or OpenSSL; the library clean-up of a normal exit would pull their
     // tables away under them. So the run ends here, with its streams flushed.
-    if (!served) console::error(served.error());
+    if (!served) log::error(served.error());
     exit_without_cleanup(served ? 0 : 1);
 }
 

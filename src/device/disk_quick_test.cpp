@@ -14,8 +14,6 @@ namespace vesk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The file name is the same for every test, so two tests at once would truncate or remove each
 // other's file; the lock belongs to that name, and so to the whole process.
 std::mutex& disk_test_lock() {
@@ -52,13 +50,6 @@ Status read_test_file(const std::filesystem::path& file) {
     }
 }
 
-std::uint64_t unix_seconds() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 }  // namespace
 
 std::uint64_t disk_test_rate(std::chrono::nanoseconds elapsed) {
@@ -67,26 +58,26 @@ std::uint64_t disk_test_rate(std::chrono::nanoseconds elapsed) {
     return kDiskTestBytes * 1'000'000'000 / nanoseconds;
 }
 
-Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir) {
+Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir, const Clock& clock) {
     std::lock_guard serialised(disk_test_lock());
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error) return fail(os_error_message(error));
 
     const std::filesystem::path file = data_dir / kDiskTestFileName;
-    const auto write_started = Clock::now();
+    const auto write_started = clock.monotonic();
     Status outcome = write_test_file(file);
-    const auto write_ended = Clock::now();
-    const auto read_started = Clock::now();
+    const auto write_ended = clock.monotonic();
+    const auto read_started = clock.monotonic();
     if (outcome) outcome = read_test_file(file);
-    const auto read_ended = Clock::now();
+    const auto read_ended = clock.monotonic();
     // Removed whatever happened: a failed test is typically a full disk, which 4 MiB left behind
     // would only make fuller.
     ::unlink(file.c_str());
     if (!outcome) return fail(std::move(outcome.error()));
 
     DiskTestResult result;
-    result.completed_at = unix_seconds();
+    result.completed_at = static_cast<std::uint64_t>(clock.now_seconds());
     result.write_bps = disk_test_rate(write_ended - write_started);
     result.read_bps = disk_test_rate(read_ended - read_started);
     return result;

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "heartbeat/disk_test_result.hpp"
+#include "device/disk_test_result.hpp"
+#include "platform/clock.hpp"
 #include "platform/result.hpp"
 
 namespace vesk {
@@ -21,7 +22,8 @@ std::uint64_t disk_test_rate(std::chrono::nanoseconds elapsed);
 // Writes 4 MiB into ".vesk-benchmark.tmp" in `data_dir` (created when missing), flushes it to
 // stable storage, reads it back and removes it, and reports both rates. Tests run one at a time
 // in this process, because they all use the same file name; a failed test removes its file too.
-// Fails with the operating system's description of the first step that failed.
-Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir);
+// Times are read from `clock`. Fails with the operating system's description of the first step
+// that failed.
+Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir, const Clock& clock);
 
 }  // namespace vesk

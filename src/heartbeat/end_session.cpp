@@ -1,6 +1,6 @@
 #include "heartbeat/end_session.hpp"
 
-#include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "server/node_state.hpp"
 
 namespace vesk {
@@ -13,9 +13,9 @@ void end_session(const std::filesystem::path& config_path, NodeState& state) {
         return save_config(config_path, config);
     });
     if (saved && !*saved)
-        console::warning("Could not persist the signed-out state: " + saved->error());
-    state.stop.store(true);
-    console::warning(
+        log::warning("Could not persist the signed-out state: " + saved->error());
+    state.stop.request_stop();
+    log::warning(
         "The Ostrel session was revoked. Vesk stopped; run 'ostrel-vesk login' to sign in again.");
 }
 

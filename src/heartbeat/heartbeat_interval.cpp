@@ -8,7 +8,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-milliseconds requested_interval(std::uint64_t seconds, const HeartbeatIntervals& settings) {
+milliseconds requested_interval(std::uint64_t seconds, const NodeSettings& settings) {
     const milliseconds cap = settings.heartbeat_reply_cap;
     // Anything at or beyond the cap is the cap; this also keeps the product below from overflowing.
     if (seconds >= static_cast<std::uint64_t>(cap.count()) / 1000 + 1) return cap;
@@ -19,16 +19,16 @@ milliseconds requested_interval(std::uint64_t seconds, const HeartbeatIntervals&
 
 }  // namespace
 
-milliseconds initial_interval(const HeartbeatIntervals& settings) {
+milliseconds initial_interval(const NodeSettings& settings) {
     return settings.heartbeat_backoff_start;
 }
 
-milliseconds interval_after_failure(milliseconds previous, const HeartbeatIntervals& settings) {
+milliseconds interval_after_failure(milliseconds previous, const NodeSettings& settings) {
     const milliseconds cap = settings.heartbeat_backoff_cap;
     return previous >= cap / 2 ? cap : previous * 2;
 }
 
-milliseconds interval_after_reply(const ReplyCycle& cycle, const HeartbeatIntervals& settings) {
+milliseconds interval_after_reply(const ReplyCycle& cycle, const NodeSettings& settings) {
     const milliseconds requested = requested_interval(cycle.heartbeat_after_seconds, settings);
     if (cycle.quick_test_requested)
         return cycle.quick_test_succeeded ? settings.heartbeat_quick_follow_up : requested;

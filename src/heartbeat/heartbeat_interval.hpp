@@ -6,22 +6,16 @@
 #include <chrono>
 #include <cstdint>
 
+#include "config/node_settings.hpp"
+
 namespace vesk {
 
-struct HeartbeatIntervals {
-    std::chrono::milliseconds heartbeat_backoff_start = std::chrono::seconds(10);
-    std::chrono::milliseconds heartbeat_backoff_cap = std::chrono::seconds(300);
-    std::chrono::milliseconds heartbeat_reply_floor = std::chrono::seconds(30);
-    std::chrono::milliseconds heartbeat_reply_cap = std::chrono::seconds(300);
-    std::chrono::milliseconds heartbeat_quick_follow_up = std::chrono::seconds(1);
-};
-
 // The interval the thread starts with; the first report itself is sent at once.
-std::chrono::milliseconds initial_interval(const HeartbeatIntervals& settings);
+std::chrono::milliseconds initial_interval(const NodeSettings& settings);
 
 // Twice the previous interval, at most the back-off cap.
 std::chrono::milliseconds interval_after_failure(std::chrono::milliseconds previous,
-                                                 const HeartbeatIntervals& settings);
+                                                 const NodeSettings& settings);
 
 // What a successful cycle saw, as far as the next sleep depends on it.
 struct ReplyCycle {
@@ -34,6 +28,6 @@ struct ReplyCycle {
 // A fresh measurement (a requested quick test that succeeded, or the first latency) is reported
 // after the short follow-up; otherwise the reply's request, held within the floor and the cap.
 std::chrono::milliseconds interval_after_reply(const ReplyCycle& cycle,
-                                               const HeartbeatIntervals& settings);
+                                               const NodeSettings& settings);
 
 }  // namespace vesk

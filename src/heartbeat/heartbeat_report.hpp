@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "heartbeat/device_metrics.hpp"
+#include "device/device_metrics.hpp"
 #include "heartbeat/reconciliation.hpp"
 #include "platform/json.hpp"
 

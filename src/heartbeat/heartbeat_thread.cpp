@@ -3,15 +3,14 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 
-#include "cli/console.hpp"
 #include "device/disk_quick_test.hpp"
 #include "heartbeat/end_session.hpp"
 #include "heartbeat/heartbeat_interval.hpp"
 #include "heartbeat/heartbeat_jobs.hpp"
-#include "heartbeat/local_addresses.hpp"
+#include "device/local_addresses.hpp"
 #include "heartbeat/send_heartbeat.hpp"
+#include "platform/log.hpp"
 #include "server/node_state.hpp"
 #include "storage/file_tree.hpp"
 
@@ -47,15 +46,12 @@ StorageResult<StoredUsage> measure_usage(const PayloadStores& stores) {
 
 class HeartbeatLoop {
   public:
-    HeartbeatLoop(std::filesystem::path config_path, std::shared_ptr<NodeState> state)
-        : config_path_(std::move(config_path)), state_(std::move(state)) {}
+    explicit HeartbeatLoop(std::shared_ptr<NodeState> state) : state_(std::move(state)) {}
 
     void run() {
-        interval_ = initial_interval(settings_);
-        while (auto sleep = cycle()) {
-            if (state_->stop.load()) return;
-            std::this_thread::sleep_for(*sleep);
-        }
+        interval_ = initial_interval(state_->settings);
+        while (auto sleep = cycle())
+            if (state_->stop.wait_for(*sleep)) return;
     }
 
   private:
@@ -80,21 +76,21 @@ class HeartbeatLoop {
                          disk_test ? std::optional(disk_test->completed_at) : std::nullopt,
                          state.reconciliation.snapshot());
 
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = state.clock.monotonic();
         auto answer = send_heartbeat(report, snapshot->api_origin, *snapshot->token);
         if (!answer) return failed(answer.error());
         if (std::holds_alternative<SessionExpired>(*answer)) {
-            end_session(config_path_, state);
+            end_session(state.config_file, state);
             return std::nullopt;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto elapsed = state.clock.monotonic() - started;
         return apply(std::get<HeartbeatResponse>(*answer), *snapshot, whole_millis(elapsed),
                      latency.has_value());
     }
 
     milliseconds failed(const std::string& message) {
-        console::warning("Coordinator heartbeat failed: " + message);
-        interval_ = interval_after_failure(interval_, settings_);
+        log::warning("Coordinator heartbeat failed: " + message);
+        interval_ = interval_after_failure(interval_, state_->settings);
         return interval_;
     }
 
@@ -107,7 +103,7 @@ class HeartbeatLoop {
         // with the new values all the same, and the next reply saves again.
         (void)state.config.write([&](Config& config) {
             apply_to_config(reply, config);
-            (void)save_config(config_path_, config);
+            (void)save_config(state.config_file, config);
         });
         // Stores already holding more than a new quota keep their old one until the next start.
         (void)state.stores.write([&](PayloadStores& stores) {
@@ -122,38 +118,36 @@ class HeartbeatLoop {
                          .quick_test_requested = reply.run_quick_test,
                          .latency_was_known = latency_was_known};
         if (reply.run_quick_test) {
-            auto result = run_disk_quick_test(snapshot.data_dir);
+            auto result = run_disk_quick_test(snapshot.data_dir, state.clock);
             if (result) {
                 (void)state.last_disk_test.write(
                     [&](std::optional<DiskTestResult>& slot) { slot = *result; });
                 cycle.quick_test_succeeded = true;
             } else {
-                console::warning("Coordinator disk test failed: " + result.error());
+                log::warning("Coordinator disk test failed: " + result.error());
             }
         }
-        interval_ = interval_after_reply(cycle, settings_);
+        interval_ = interval_after_reply(cycle, state.settings);
         return interval_;
     }
 
-    const std::filesystem::path config_path_;
     const std::shared_ptr<NodeState> state_;
-    const HeartbeatIntervals settings_;
     milliseconds interval_{};
 };
 
 }  // namespace
 
-Result<NamedThread> start_heartbeat_thread(std::filesystem::path config_path,
-                                           std::shared_ptr<NodeState> state) {
-    auto thread = NamedThread::start(
-        kThreadName, kStackSize,
-        [loop = HeartbeatLoop(std::move(config_path), std::move(state))]() mutable {
-            try {
-                loop.run();
-            } catch (const std::exception& error) {
-                console::warning(std::string("Coordinator heartbeat stopped: ") + error.what());
-            }
-        });
+Result<NamedThread> start_heartbeat_thread(std::shared_ptr<NodeState> state) {
+    auto thread = NamedThread::start(kThreadName, kStackSize, [loop = HeartbeatLoop(std::move(state))]() mutable {
+        // Nothing may leave a thread's top; an unexpected failure ends the reports, not the node.
+        try {
+            loop.run();
+        } catch (const std::exception& error) {
+            log::warning(std::string("Coordinator heartbeat stopped: ") + error.what());
+        } catch (...) {
+            log::warning("Coordinator heartbeat stopped.");
+        }
+    });
     if (!thread) return fail("heartbeat thread could not start");
     return thread;
 }

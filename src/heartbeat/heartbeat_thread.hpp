@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 
 #include "platform/named_thread.hpp"
@@ -12,11 +11,10 @@ struct NodeState;
 
 // Starts "ostrel-vesk-heartbeat": it reports to the coordinator at once and then after every
 // interval, applies each reply (node id, device name, policy and quota split to the
-// configuration saved at `config_path` and to the stores; erase jobs and deletions; a requested
+// configuration, saved to the node's configuration file, and to the stores; erase jobs and deletions; a requested
 // disk quick test) and backs off after failures. It ends by itself when the configuration has no
 // token, a lock it needs is poisoned, or the coordinator answers 401 (after `end_session`), and
 // when the node is asked to stop.
-Result<NamedThread> start_heartbeat_thread(std::filesystem::path config_path,
-                                           std::shared_ptr<NodeState> state);
+Result<NamedThread> start_heartbeat_thread(std::shared_ptr<NodeState> state);
 
 }  // namespace vesk

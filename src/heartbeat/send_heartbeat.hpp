@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 #include <variant>
 
@@ -16,7 +17,7 @@ struct SessionExpired {
 
 using HeartbeatAnswer = std::variant<HeartbeatResponse, SessionExpired>;
 
-inline constexpr unsigned kHeartbeatLimitSeconds = 30;
+inline constexpr std::chrono::seconds kHeartbeatTimeLimit{30};
 
 // POSTs `report` to the coordinator's heartbeat endpoint with the session token. Fails with the
 // client's description when the exchange fails, with "Coordinator returned <status>." for any

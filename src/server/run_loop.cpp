@@ -55,7 +55,7 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     if (!sockets) return fail(std::move(sockets.error()));
     log::success(listening_line(*sockets, data_dir));
 
-    auto heartbeat = start_heartbeat_thread(config_file, state);
+    auto heartbeat = start_heartbeat_thread(state);
     if (!heartbeat) return fail(std::move(heartbeat.error()));
 
     std::vector<UniqueFd> listeners;

@@ -1,13 +1,12 @@
 #include "server/handlers/diagnostics_handlers.hpp"
 
-#include <chrono>
 #include <cstdint>
 
 #include "device/disk_quick_test.hpp"
-#include "heartbeat/battery.hpp"
-#include "heartbeat/coordinator_latency.hpp"
-#include "heartbeat/memory.hpp"
-#include "heartbeat/network.hpp"
+#include "device/battery.hpp"
+#include "device/coordinator_latency.hpp"
+#include "device/memory.hpp"
+#include "device/network.hpp"
 #include "platform/disk_space.hpp"
 #include "server/http_response.hpp"
 
@@ -20,15 +19,8 @@ HeaderList no_store() {
     return {{"Cache-Control", "no-store"}};
 }
 
-std::uint64_t unix_seconds() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 Status disk_test(RouteContext& context, HeaderList headers) {
-    auto result = run_disk_quick_test(context.config.data_dir);
+    auto result = run_disk_quick_test(context.config.data_dir, context.state.clock);
     if (!result) return fail(std::move(result.error()));
     auto stored = context.state.last_disk_test.write(
         [&](std::optional<DiskTestResult>& slot) { slot = *result; });
@@ -90,7 +82,7 @@ Status handle_diagnostics(RouteContext& context, std::string_view name) {
                              "This space is read-only for your account.");
     if (name == "quick-test") return disk_test(context, {});
     if (name == "disk") return disk_test(context, no_store());
-    const std::uint64_t started = unix_seconds();
+    const auto started = static_cast<std::uint64_t>(context.state.clock.now_seconds());
     if (name == "memory") return memory(context, started);
     if (name == "battery") return battery(context, started);
     if (name == "network") return network(context, started);

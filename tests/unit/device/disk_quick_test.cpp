@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/support/fake_machine.hpp"
+#include "support/manual_clock.hpp"
+#include "support/fake_machine.hpp"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,7 @@ TEST(DiskQuickTest, MeasuresCreatesTheDirectoryAndLeavesNoFile) {
     TempDir dir;
     const std::filesystem::path data = dir.path() / "not/yet/there";
     const auto before = std::chrono::system_clock::now();
-    auto result = run_disk_quick_test(data);
+    auto result = run_disk_quick_test(data, system_clock());
     ASSERT_TRUE(result) << result.error();
     EXPECT_GT(result->read_bps, 0u);
     EXPECT_GT(result->write_bps, 0u);
@@ -37,12 +38,22 @@ TEST(DiskQuickTest, MeasuresCreatesTheDirectoryAndLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(data / ".vesk-benchmark.tmp"));
 }
 
+TEST(DiskQuickTest, TimesComeFromTheClock) {
+    TempDir dir;
+    const testing::ManualClock standing_still(1'700'000'123'456);
+    auto result = run_disk_quick_test(dir.path(), standing_still);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (DiskTestResult{.completed_at = 1'700'000'123,
+                                       .read_bps = 4194304000000000,
+                                       .write_bps = 4194304000000000}));
+}
+
 TEST(DiskQuickTest, ConcurrentTestsAllSucceed) {
     TempDir dir;
     std::vector<Result<DiskTestResult>> results(4);
     std::vector<std::thread> threads;
     for (auto& result : results)
-        threads.emplace_back([&] { result = run_disk_quick_test(dir.path()); });
+        threads.emplace_back([&] { result = run_disk_quick_test(dir.path(), system_clock()); });
     for (auto& thread : threads) thread.join();
     for (const auto& result : results) EXPECT_TRUE(result) << result.error();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".vesk-benchmark.tmp"));
@@ -52,7 +63,7 @@ TEST(DiskQuickTest, AFailedTestRemovesItsFile) {
     TempDir dir;
     // The test file already exists as a link to a device that is always full, as a disk would be.
     std::filesystem::create_symlink("/dev/full", dir.path() / ".vesk-benchmark.tmp");
-    auto result = run_disk_quick_test(dir.path());
+    auto result = run_disk_quick_test(dir.path(), system_clock());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No space left on device (os error 28)");
     EXPECT_FALSE(std::filesystem::exists(
@@ -62,7 +73,7 @@ TEST(DiskQuickTest, AFailedTestRemovesItsFile) {
 TEST(DiskQuickTest, AnUnusableDataDirectoryFails) {
     TempDir dir;
     testing::write_file(dir.path() / "file", "x");
-    auto result = run_disk_quick_test(dir.path() / "file");
+    auto result = run_disk_quick_test(dir.path() / "file", system_clock());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().empty());
 }

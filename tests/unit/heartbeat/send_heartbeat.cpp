@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/support/canned_server.hpp"
+#include "support/canned_server.hpp"
 
 namespace vesk {
 namespace {

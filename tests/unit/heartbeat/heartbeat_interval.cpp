@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-const HeartbeatIntervals kProduction;
+const NodeSettings kProduction;
 
 TEST(HeartbeatInterval, FailuresDoubleFromTheStartUpToTheCap) {
     milliseconds interval = initial_interval(kProduction);
@@ -79,7 +79,7 @@ TEST(HeartbeatInterval, FreshMeasurementsAreReportedAfterTheFollowUp) {
 }
 
 TEST(HeartbeatInterval, ShortenedSettingsKeepTheSameRules) {
-    const HeartbeatIntervals quick{.heartbeat_backoff_start = 100ms,
+    const NodeSettings quick{.heartbeat_backoff_start = 100ms,
                                    .heartbeat_backoff_cap = 250ms,
                                    .heartbeat_reply_floor = 50ms,
                                    .heartbeat_reply_cap = 400ms,
