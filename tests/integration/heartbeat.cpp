@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,34 +220,37 @@ TEST(Heartbeat, ReportInFlightDelaysNoStorageRequest) {
     ASSERT_EQ(node.call("POST", "/v1/diagnostics/memory", ticket).status, 200);
     ASSERT_EQ(node.coordinator().wait_for_requests(kHeartbeatPath, 1).size(), 1u);
 
-    auto timed = [](auto request) {
-        const auto started = Clock::now();
-        const int status = request();
-        return std::make_pair(status, Clock::now() - started);
-    };
+    // Creates, fills and downloads one upload and asks for the status; the time of each step.
     TusClient owner(node, ticket);
-    std::string location;
-    const auto [created, create_time] = timed([&] {
-        HttpAnswer answer = owner.create(kPrivateFiles, 4);
-        location = answer.header("location").value_or("");
-        return answer.status;
-    });
-    const auto [patched, patch_time] =
-        timed([&] { return owner.patch(location, 0, "data").status; });
-    const auto [downloaded, download_time] =
-        timed([&] { return node.call("GET", "/v1/files/" + id_of(location), ticket).status; });
-    const auto [status, status_time] =
-        timed([&] { return node.call("GET", "/v1/status", ticket).status; });
-    EXPECT_EQ(created, 201);
-    EXPECT_EQ(patched, 204);
-    EXPECT_EQ(downloaded, 200);
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(create_time, 100ms);
-    EXPECT_LT(patch_time, 100ms);
-    EXPECT_LT(download_time, 100ms);
-    EXPECT_LT(status_time, 100ms);
+    auto storage_round = [&] {
+        std::vector<Clock::duration> times;
+        auto timed = [&](auto request, int expected_status) {
+            const auto started = Clock::now();
+            EXPECT_EQ(request(), expected_status);
+            times.push_back(Clock::now() - started);
+        };
+        std::string location;
+        timed(
+            [&] {
+                HttpAnswer answer = owner.create(kPrivateFiles, 4);
+                location = answer.header("location").value_or("");
+                return answer.status;
+            },
+            201);
+        timed([&] { return owner.patch(location, 0, "data").status; }, 204);
+        timed([&] { return node.call("GET", "/v1/files/" + id_of(location), ticket).status; }, 200);
+        timed([&] { return node.call("GET", "/v1/status", ticket).status; }, 200);
+        return times;
+    };
+    const auto in_flight = storage_round();
     EXPECT_EQ(node.coordinator().heartbeat_reports().size(), 1u)
         << "the report was still in flight";
+
+    // The same steps once the report has been answered, as the measure of an undisturbed node.
+    std::this_thread::sleep_for(5500ms);
+    const auto undisturbed = storage_round();
+    for (std::size_t step = 0; step < in_flight.size(); ++step)
+        EXPECT_LT(in_flight[step], undisturbed[step] + 100ms) << "step " << step;
 }
 
 }  // namespace
