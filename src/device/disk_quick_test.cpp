@@ -58,7 +58,8 @@ std::uint64_t disk_test_rate(std::chrono::nanoseconds elapsed) {
     return kDiskTestBytes * 1'000'000'000 / nanoseconds;
 }
 
-Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir, const Clock& clock) {
+Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir,
+                                           const Clock& clock) {
     std::lock_guard serialised(disk_test_lock());
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);

@@ -24,6 +24,7 @@ std::uint64_t disk_test_rate(std::chrono::nanoseconds elapsed);
 // in this process, because they all use the same file name; a failed test removes its file too.
 // Times are read from `clock`. Fails with the operating system's description of the first step
 // that failed.
-Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir, const Clock& clock);
+Result<DiskTestResult> run_disk_quick_test(const std::filesystem::path& data_dir,
+                                           const Clock& clock);
 
 }  // namespace vesk

@@ -12,8 +12,7 @@ void end_session(const std::filesystem::path& config_path, NodeState& state) {
         config.node_id.reset();
         return save_config(config_path, config);
     });
-    if (saved && !*saved)
-        log::warning("Could not persist the signed-out state: " + saved->error());
+    if (saved && !*saved) log::warning("Could not persist the signed-out state: " + saved->error());
     state.stop.request_stop();
     log::warning(
         "The Ostrel session was revoked. Vesk stopped; run 'ostrel-vesk login' to sign in again.");

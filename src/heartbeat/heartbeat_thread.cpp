@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "device/disk_quick_test.hpp"
+#include "device/local_addresses.hpp"
 #include "heartbeat/end_session.hpp"
 #include "heartbeat/heartbeat_interval.hpp"
 #include "heartbeat/heartbeat_jobs.hpp"
-#include "device/local_addresses.hpp"
 #include "heartbeat/send_heartbeat.hpp"
 #include "platform/log.hpp"
 #include "server/node_state.hpp"
@@ -138,16 +138,18 @@ class HeartbeatLoop {
 }  // namespace
 
 Result<NamedThread> start_heartbeat_thread(std::shared_ptr<NodeState> state) {
-    auto thread = NamedThread::start(kThreadName, kStackSize, [loop = HeartbeatLoop(std::move(state))]() mutable {
-        // Nothing may leave a thread's top; an unexpected failure ends the reports, not the node.
-        try {
-            loop.run();
-        } catch (const std::exception& error) {
-            log::warning(std::string("Coordinator heartbeat stopped: ") + error.what());
-        } catch (...) {
-            log::warning("Coordinator heartbeat stopped.");
-        }
-    });
+    auto thread = NamedThread::start(
+        kThreadName, kStackSize, [loop = HeartbeatLoop(std::move(state))]() mutable {
+            // Nothing may leave a thread's top; an unexpected failure ends the reports, not the
+            // node.
+            try {
+                loop.run();
+            } catch (const std::exception& error) {
+                log::warning(std::string("Coordinator heartbeat stopped: ") + error.what());
+            } catch (...) {
+                log::warning("Coordinator heartbeat stopped.");
+            }
+        });
     if (!thread) return fail("heartbeat thread could not start");
     return thread;
 }

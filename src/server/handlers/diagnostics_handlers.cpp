@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "device/disk_quick_test.hpp"
 #include "device/battery.hpp"
 #include "device/coordinator_latency.hpp"
+#include "device/disk_quick_test.hpp"
 #include "device/memory.hpp"
 #include "device/network.hpp"
 #include "platform/disk_space.hpp"
