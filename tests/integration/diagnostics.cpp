@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/node_fixture.hpp"
+#include "support/node_fixture.hpp"
 
 namespace vesk::testing {
 namespace {
