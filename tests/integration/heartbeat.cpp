@@ -242,6 +242,7 @@ TEST(Heartbeat, ReportInFlightDelaysNoStorageRequest) {
         timed([&] { return node.call("GET", "/v1/status", ticket).status; }, 200);
         return times;
     };
+    storage_round();  // the first round pays for paths no later round takes again
     const auto in_flight = storage_round();
     EXPECT_EQ(node.coordinator().heartbeat_reports().size(), 1u)
         << "the report was still in flight";
