@@ -212,7 +212,7 @@ TEST(DevCoordinatorExchanges, HeartbeatKeepsTheNodesIdAndMergesChanges) {
     DevCoordinator coordinator;
     coordinator.add_account("erin", "secret1");
     const auto session = coordinator.create_session("erin");
-    auto client = coordinator_client(30);
+    auto client = coordinator_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto send = [&](const json::Json& report) {
         HttpRequest request = heartbeat_request(coordinator.origin(), session.token);
