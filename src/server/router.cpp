@@ -5,6 +5,7 @@
 
 #include "server/access_control.hpp"
 #include "server/cors.hpp"
+#include "server/handlers/diagnostics_handlers.hpp"
 #include "server/handlers/download_handler.hpp"
 #include "server/handlers/envelope_handlers.hpp"
 #include "server/handlers/node_handlers.hpp"
@@ -49,6 +50,13 @@ std::optional<Status> clear_all_route(RouteContext& context) {
 std::optional<Status> clear_private_route(RouteContext& context) {
     if (!is(context, "DELETE") || context.request.path != "/v1/spaces/private/storage") return std::nullopt;
     return handle_clear_storage(context, true);
+}
+
+// Node-wide measurements, on the configuration as it is now; not subject to the transfer policy.
+std::optional<Status> diagnostics_route(RouteContext& context) {
+    constexpr std::string_view prefix = "/v1/diagnostics/";
+    if (!is(context, "POST") || !context.request.path.starts_with(prefix)) return std::nullopt;
+    return handle_diagnostics(context, std::string_view(context.request.path).substr(prefix.size()));
 }
 
 // --- routes behind the transfer policy gate ---
@@ -191,6 +199,7 @@ Status route_request(Request& request, NodeState& state) {
     auto config = state.config.snapshot();
     if (!config) return fail(std::move(config.error()));
     RouteContext context{request, state, caller->grant, *config};
+    if (auto answered = diagnostics_route(context)) return *answered;
     if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
 
     if (auto answered = first_match(context, {feed_state_route, storage_items_route, posts_route, envelopes_route,

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "coordinator/client.hpp"
+#include "heartbeat/heartbeat_thread.hpp"
 #include "heartbeat/reconciliation.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -66,6 +67,9 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     // not replace the running node's pid with its own.
     if (auto written = write_pid_file(pid_file_path()); !written) return written;
     log::success(listening_line(*sockets, data_dir));
+
+    auto heartbeat = start_heartbeat_thread(state);
+    if (!heartbeat) return fail(std::move(heartbeat.error()));
 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));

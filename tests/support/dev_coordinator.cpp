@@ -201,6 +201,11 @@ void DevCoordinator::script_status(const std::string& path, unsigned status, boo
     script(scripted);
 }
 
+void DevCoordinator::change_heartbeat(const json::Json& reply_members, bool once) {
+    control(Method::Post, "/_control/heartbeat",
+            json::Json{{"reply", reply_members}, {"once", once}});
+}
+
 void DevCoordinator::clear_scripts() {
     control(Method::Post, "/_control/script/clear");
 }
@@ -266,6 +271,19 @@ std::vector<RecordedRequest> DevCoordinator::wait_for_requests(const std::string
 
 void DevCoordinator::clear_requests() {
     control(Method::Post, "/_control/requests/clear");
+}
+
+std::vector<json::Json> DevCoordinator::heartbeat_reports() {
+    return control(Method::Get, "/_control/heartbeats").get<std::vector<json::Json>>();
+}
+
+std::vector<json::Json> DevCoordinator::wait_for_heartbeats(std::size_t count, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto reports = heartbeat_reports();
+        if (reports.size() >= count || std::chrono::steady_clock::now() >= deadline) return reports;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace vesk::testing

@@ -96,6 +96,9 @@ class DevCoordinator {
     void script(const ScriptedReply& reply);
     void script_heartbeat(const HeartbeatReply& reply, bool once = false);
     void script_status(const std::string& path, unsigned status, bool once = false);
+    // Members merged into the coordinator's own heartbeat reply (for example {"policy":
+    // {"allowDownloads": false}}); a standing change replaces the previous standing one.
+    void change_heartbeat(const json::Json& reply_members, bool once = false);
     void clear_scripts();
 
     // Revokes one session (or all): heartbeats and live tickets answer 401 and the session's open
@@ -114,6 +117,11 @@ class DevCoordinator {
     std::vector<RecordedRequest> wait_for_requests(const std::string& path, std::size_t count,
                                                    int timeout_ms = 5000);
     void clear_requests();
+
+    // Every heartbeat report received, oldest first.
+    std::vector<json::Json> heartbeat_reports();
+    // Waits up to `timeout_ms` until at least `count` reports have arrived.
+    std::vector<json::Json> wait_for_heartbeats(std::size_t count, int timeout_ms = 5000);
 
   private:
     enum class Method { Get, Post };

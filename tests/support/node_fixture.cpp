@@ -28,6 +28,18 @@ void RunningNode::write_config(const json::Json& overrides) {
         {"dataDir", home_.data_dir().string()},
     };
     for (const auto& [key, value] : overrides.items()) config[key] = value;
+    // The coordinator's heartbeat replies carry the policy and the split of this configuration,
+    // so that the running node keeps what the test chose.
+    coordinator_.change_heartbeat({
+        {"policy",
+         {{"allowDownloads", config.value("allowDownloads", true)},
+          {"allowUploads", config.value("allowUploads", true)},
+          {"chargingOnly", config.value("chargingOnly", false)},
+          {"wifiOnly", config.value("wifiOnly", false)}}},
+        {"spaces",
+         {{"private", {{"quotaBytes", config["privateQuotaBytes"]}, {"usedBytes", 0}}},
+          {"public", {{"quotaBytes", config["publicQuotaBytes"]}, {"usedBytes", 0}}}}},
+    });
     std::filesystem::create_directories(home_.config_file().parent_path());
     std::ofstream(home_.config_file()) << config.dump(2);
 }

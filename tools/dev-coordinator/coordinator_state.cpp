@@ -221,25 +221,39 @@ Reply CoordinatorState::heartbeat(const IncomingRequest& request) {
     if (!device_key || !report.contains("quotaBytes") || !report["quotaBytes"].is_number_unsigned())
         return error_reply(400, "Heartbeat report is incomplete.");
 
-    auto [node, inserted] =
-        node_ids_.try_emplace(*device_key, "dev-node-" + std::to_string(node_ids_.size() + 1));
+    // A node keeps the id it reports (the one a test gave it, or one assigned here before), so
+    // that tickets minted for it stay valid; a node without one gets the next free id.
+    std::string node_id;
+    if (auto reported = string_member(report, "nodeId"))
+        node_id = *reported;
+    else if (auto known = node_ids_.find(*device_key); known != node_ids_.end())
+        node_id = known->second;
+    else
+        node_id = "dev-node-" + std::to_string(node_ids_.size() + 1);
+
     const std::uint64_t quota = report["quotaBytes"].get<std::uint64_t>();
     const Json spaces = report.value("spaces", Json::object());
-    return json_reply(
-        200,
-        {{"heartbeatAfterSeconds", 30},
-         {"nodeId", node->second},
-         {"policy",
-          {{"allowDownloads", true},
-           {"allowUploads", true},
-           {"chargingOnly", false},
-           {"wifiOnly", false}}},
-         {"spaces",
-          {{"private",
-            {{"quotaBytes", quota - quota / 2},
-             {"usedBytes", spaces.value("privateUsedBytes", 0ull)}}},
-           {"public",
-            {{"quotaBytes", quota / 2}, {"usedBytes", spaces.value("publicUsedBytes", 0ull)}}}}}});
+    Json reply = {
+        {"heartbeatAfterSeconds", 30},
+        {"nodeId", node_id},
+        {"policy",
+         {{"allowDownloads", true},
+          {"allowUploads", true},
+          {"chargingOnly", false},
+          {"wifiOnly", false}}},
+        {"spaces",
+         {{"private",
+           {{"quotaBytes", quota - quota / 2},
+            {"usedBytes", spaces.value("privateUsedBytes", 0ull)}}},
+          {"public",
+           {{"quotaBytes", quota / 2}, {"usedBytes", spaces.value("publicUsedBytes", 0ull)}}}}}};
+    reply.merge_patch(heartbeat_changes_.standing);
+    if (!heartbeat_changes_.once.empty()) {
+        reply.merge_patch(heartbeat_changes_.once.front());
+        heartbeat_changes_.once.pop_front();
+    }
+    if (auto sent = string_member(reply, "nodeId")) node_ids_[*device_key] = *sent;
+    return json_reply(200, reply);
 }
 
 Reply CoordinatorState::verify(const IncomingRequest& request) {
@@ -267,6 +281,8 @@ Reply CoordinatorState::control(const IncomingRequest& request, const std::strin
     if (method == "POST" && path == "/_control/sessions") return control_session(body);
     if (method == "POST" && path == "/_control/tickets") return control_ticket(body);
     if (method == "POST" && path == "/_control/script") return control_script(body);
+    if (method == "POST" && path == "/_control/heartbeat") return control_heartbeat(body);
+    if (method == "GET" && path == "/_control/heartbeats") return control_heartbeat_reports();
     if (method == "POST" && path == "/_control/revoke") return control_revoke(body);
     if (method == "POST" && path == "/_control/live/send") return control_live_send(body);
     if (method == "POST" && path == "/_control/live/close") return control_live_close(body);
@@ -274,6 +290,7 @@ Reply CoordinatorState::control(const IncomingRequest& request, const std::strin
     std::lock_guard lock(mutex_);
     if (method == "POST" && path == "/_control/script/clear") {
         scripts_.clear();
+        heartbeat_changes_ = {};
         return json_reply(200, Json::object());
     }
     if (method == "POST" && path == "/_control/requests/clear") {
@@ -325,6 +342,29 @@ Reply CoordinatorState::control_script(const Json& body) {
     else
         replies.standing = std::move(reply);
     return json_reply(200, Json::object());
+}
+
+Reply CoordinatorState::control_heartbeat(const Json& body) {
+    if (!body.contains("reply") || !body["reply"].is_object())
+        return error_reply(400, "Say what to change in the reply: an object \"reply\".");
+    std::lock_guard lock(mutex_);
+    if (body.value("once", false))
+        heartbeat_changes_.once.push_back(body["reply"]);
+    else
+        heartbeat_changes_.standing = body["reply"];
+    return json_reply(200, Json::object());
+}
+
+Reply CoordinatorState::control_heartbeat_reports() const {
+    std::lock_guard lock(mutex_);
+    Json reports = Json::array();
+    for (const Json& entry : requests_)
+        if (split_target(entry["path"].get<std::string>()).first == "/api/nodes/heartbeat") {
+            Json report = parse_json(entry["body"].get<std::string>());
+            // A body that is not JSON is shown as the text it was.
+            reports.push_back(report.is_discarded() ? entry["body"] : std::move(report));
+        }
+    return json_reply(200, reports);
 }
 
 Reply CoordinatorState::control_revoke(const Json& body) {

@@ -70,6 +70,11 @@ class CoordinatorState {
         std::deque<Reply> once;
         std::optional<Reply> standing;
     };
+    // Members merged into the built-in heartbeat reply, one-shot ones first.
+    struct HeartbeatChanges {
+        std::deque<Json> once;
+        Json standing = Json::object();
+    };
 
     // Node-facing endpoints.
     Reply sign_in(const IncomingRequest& request);
@@ -84,6 +89,8 @@ class CoordinatorState {
     Reply control_session(const Json& body);
     Reply control_ticket(const Json& body);
     Reply control_script(const Json& body);
+    Reply control_heartbeat(const Json& body);
+    Reply control_heartbeat_reports() const;
     Reply control_revoke(const Json& body);
     Reply control_live_send(const Json& body);
     Reply control_live_close(const Json& body);
@@ -103,7 +110,8 @@ class CoordinatorState {
     std::map<std::string, bool> revoked_;              // token -> revoked
     std::map<std::string, std::string> live_tickets_;  // WebSocket ticket -> session token
     std::map<std::string, Ticket> tickets_;
-    std::map<std::string, std::string> node_ids_;         // device key -> node id
+    std::map<std::string, std::string> node_ids_;  // device key -> node id
+    HeartbeatChanges heartbeat_changes_;
     std::map<std::string, ScriptedReplies> scripts_;      // by path without query
     std::vector<std::shared_ptr<LiveChannel>> channels_;  // open WebSockets
     std::vector<Json> requests_;
