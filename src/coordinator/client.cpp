@@ -77,6 +77,11 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     return line.size();
 }
 
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& abandon = *static_cast<const std::function<bool()>*>(context);
+    return abandon() ? 1 : 0;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -184,6 +189,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.abandon) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.abandon);
+    }
     if (request.method == HttpRequest::Method::Post) {
         static const std::string kNoBody;
         const std::string& body = request.json_body ? *request.json_body : kNoBody;
@@ -199,6 +209,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     // The handle must not keep pointers into this call's stack once it is back in the pool.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     pool_->give_back(handle);
 
     if (!transfer.sink_status) return fail(std::move(transfer.sink_status.error()));

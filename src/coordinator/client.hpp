@@ -30,6 +30,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Turns an answer of 400 or above into a failure carrying the library's description.
     bool fail_on_error_status = false;
+    // Asked about once a second while the request runs; true abandons it with an error, so a
+    // node that is stopping does not wait for a slow coordinator.
+    std::function<bool()> abandon;
 };
 
 struct HttpResponse {

@@ -11,6 +11,7 @@
 #include "server/node_state.hpp"
 #include "server/pid_file.hpp"
 #include "server/router.hpp"
+#include "session_watch/session_watch.hpp"
 #include "storage/file_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -30,9 +31,24 @@ std::string listening_line(const std::vector<ListenSocket>& sockets, const fs::p
     return "Listening on " + addresses + " · " + data_dir.string();
 }
 
+// Signs the node out and stops it after the coordinator revoked its session.
+void end_session(const fs::path& config_file, NodeState& state) {
+    auto saved = state.config.write([&](Config& config) {
+        config.token.reset();
+        config.user.reset();
+        config.node_id.reset();
+        return save_config(config_file, config);
+    });
+    if (saved && !*saved)
+        console::warning("Could not persist the signed-out state: " + saved->error());
+    state.stop = true;
+    console::warning(
+        "The Ostrel session was revoked. Vesk stopped; run 'ostrel-vesk login' to sign in again.");
+}
+
 }  // namespace
 
-Status run_node(const fs::path&, Config config, std::uint16_t port) {
+Status run_node(const fs::path& config_file, Config config, std::uint16_t port) {
     normalize_identity(config);
     config.port = port;
     if (auto ready = validate_config(config); !ready) return ready;
@@ -53,6 +69,10 @@ Status run_node(const fs::path&, Config config, std::uint16_t port) {
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
     console::success(listening_line(*sockets, data_dir));
+
+    auto watch = SessionWatch::start(std::shared_ptr<const Guarded<Config>>(state, &state->config),
+                                     [config_file, state] { end_session(config_file, *state); });
+    if (!watch) return fail("session watcher thread could not start");
 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));
