@@ -107,14 +107,20 @@ struct WebSocketClient::Connection {
     beast::flat_buffer buffer;
     std::atomic<bool> interrupted{false};
 
-    // Starts asynchronous work with a completion handler and runs it to its end on this thread.
-    // Work is asynchronous only so that `interrupt` can reach it from another thread.
+    // Starts asynchronous work and runs the context on this thread until that work has completed.
+    // Work is asynchronous only so that `interrupt` can reach it from another thread. The context
+    // may still hold other work afterwards, such as a stream's timer that is not yet due.
     template <class Start>
     beast::error_code await(Start&& start) {
-        beast::error_code outcome;
-        start([&outcome](beast::error_code error, auto&&...) { outcome = error; });
+        beast::error_code outcome = asio::error::interrupted;
+        bool done = false;
+        start([&outcome, &done](beast::error_code error, auto&&...) {
+            outcome = error;
+            done = true;
+        });
         io.restart();
-        io.run();
+        while (!done && io.run_one() > 0) {
+        }
         return outcome;
     }
 

@@ -217,12 +217,15 @@ TEST(SessionWatchSocket, KeepsTcpKeepAliveOnTheWatchConnection) {
         "ss", {"-tnopH", "state", "established", "dst",
                "127.0.0.1:" + std::to_string(node.coordinator().port())});
     ASSERT_TRUE(sockets && sockets->succeeded());
-    const std::string mark = "pid=" + std::to_string(node.process().pid()) + ",";
+    // Sockets this test process made before starting the node are shared with it; skip those.
+    const std::string node_only = "users:((\"ostrel-vesk\",pid=" +
+                                  std::to_string(node.process().pid()) + ",fd=";
     std::size_t watched = 0;
     for (std::size_t at = 0, end; (end = sockets->output.find('\n', at)) != std::string::npos;
          at = end + 1) {
         const std::string line = sockets->output.substr(at, end - at);
-        if (line.find(mark) == std::string::npos) continue;
+        if (line.find(node_only) == std::string::npos || line.find("),(") != std::string::npos)
+            continue;
         ++watched;
         EXPECT_NE(line.find("timer:(keepalive,"), std::string::npos) << line;
     }
