@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "heartbeat/battery.hpp"
-#include "heartbeat/network.hpp"
+#include "device/battery.hpp"
+#include "device/network.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "platform/version.hpp"
 
 namespace vesk {
@@ -76,7 +77,7 @@ int dispatch(const Arguments& arguments) {
                       : entry->command(options);
     }
     if (outcome) return 0;
-    console::error(outcome.error());
+    log::error(outcome.error());
     return 1;
 }
 

@@ -3,31 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <unistd.h>
-
 #include "platform/version.hpp"
 
 namespace vesk::console {
 
 namespace {
-
-std::string_view escape(Colour colour) {
-    switch (colour) {
-        case Colour::Accent: return "\x1b[38;5;116m";
-        case Colour::Success: return "\x1b[38;5;78m";
-        case Colour::Warning: return "\x1b[38;5;221m";
-        case Colour::Error: return "\x1b[38;5;203m";
-        case Colour::Dim: return "\x1b[2m";
-    }
-    return "";
-}
-
-// One write per line, so that lines from concurrent threads never interleave.
-void write_line(std::FILE* stream, std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-}
 
 std::string repeat(std::string_view piece, int count) {
     std::string out;
@@ -36,31 +16,6 @@ std::string repeat(std::string_view piece, int count) {
 }
 
 }  // namespace
-
-bool colours_enabled() {
-    static const bool enabled = isatty(STDOUT_FILENO) == 1;
-    return enabled;
-}
-
-std::string paint(Colour colour, std::string_view text) {
-    if (!colours_enabled()) return std::string(text);
-    std::string out(escape(colour));
-    out += text;
-    out += "\x1b[0m";
-    return out;
-}
-
-void success(std::string_view message) {
-    write_line(stdout, paint(Colour::Success, "✓") + " " + std::string(message));
-}
-
-void warning(std::string_view message) {
-    write_line(stderr, paint(Colour::Warning, "!") + " " + std::string(message));
-}
-
-void error(std::string_view message) {
-    write_line(stderr, paint(Colour::Error, "✗") + " " + std::string(message));
-}
 
 void print_banner() {
     std::string version(kVersion);
@@ -89,7 +44,8 @@ void print_usage() {
     text += "  setup                  Allocate total storage; client manages the split\n\n";
     text += heading("RUNNING");
     text += "  run                    Run directly in this terminal\n";
-    text += "  start                  Run in the background (systemd user service when available)\n";
+    text +=
+        "  start                  Run in the background (systemd user service when available)\n";
     text += "  stop | restart         Stop or restart the background node\n";
     text += "  status [--json]         Show local status and storage usage\n";
     text += "  install-service         Install the user-level systemd unit\n";

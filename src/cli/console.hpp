@@ -1,19 +1,13 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "platform/terminal_colour.hpp"
 
+// The command line's own output. Its "✓", "!" and "✗" lines are the node's log lines
+// (platform/log.hpp); the console adds the banner and the usage text.
 namespace vesk::console {
 
-enum class Colour { Accent, Success, Warning, Error, Dim };
-
-// Colours are used only when standard output is a terminal, whichever stream the text goes to.
-bool colours_enabled();
-std::string paint(Colour colour, std::string_view text);
-
-void success(std::string_view message);  // "✓ message" on standard output
-void warning(std::string_view message);  // "! message" on standard error
-void error(std::string_view message);    // "✗ message" on standard error
+using terminal::Colour;
+using terminal::paint;
 
 void print_banner();
 void print_usage();

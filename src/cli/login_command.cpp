@@ -1,6 +1,6 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
-#include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "cli/prompts.hpp"
 #include "coordinator/sign_in.hpp"
 
@@ -30,7 +30,7 @@ Status login_command(const Arguments& options) {
     config.user = std::move(session->user);
     normalize_identity(config);
     if (auto saved = save_config(loaded->path, config); !saved) return saved;
-    console::success("Signed in. The session was stored with owner-only permissions.");
+    log::success("Signed in. The session was stored with owner-only permissions.");
     return {};
 }
 

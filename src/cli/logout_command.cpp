@@ -1,6 +1,6 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
-#include "cli/console.hpp"
+#include "platform/log.hpp"
 
 namespace vesk {
 
@@ -8,7 +8,7 @@ Status logout_command(const Arguments&) {
     auto loaded = load_command_config();
     if (!loaded) return fail(std::move(loaded.error()));
     if (!loaded->config) {
-        console::success("No local Vesk session was found.");
+        log::success("No local Vesk session was found.");
         return {};
     }
     Config& config = *loaded->config;
@@ -16,7 +16,7 @@ Status logout_command(const Arguments&) {
     config.user.reset();
     config.node_id.reset();
     if (auto saved = save_config(loaded->path, config); !saved) return saved;
-    console::success("Local Vesk session removed. Stored payloads were kept.");
+    log::success("Local Vesk session removed. Stored payloads were kept.");
     return {};
 }
 

@@ -1,6 +1,6 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
-#include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "cli/prompts.hpp"
 #include "cli/setup_summary.hpp"
 #include "cli/sizes.hpp"
@@ -32,9 +32,9 @@ Result<std::uint64_t> ask_allocation(const std::filesystem::path& data_dir) {
         auto bytes = parse_storage_size(with_default_unit(std::move(*answer)));
         if (!bytes) return bytes;
         if (*bytes == 0) {
-            console::warning("Allocated storage must be greater than zero.");
+            log::warning("Allocated storage must be greater than zero.");
         } else if (*bytes > space.available_bytes) {
-            console::warning("That is more than the available " + available + ". Choose a smaller amount.");
+            log::warning("That is more than the available " + available + ". Choose a smaller amount.");
         } else {
             return bytes;
         }
@@ -98,7 +98,7 @@ Status setup_command(const Arguments& options) {
     if (auto saved = save_config(loaded->path, config); !saved) return saved;
 
     print_setup_summary(config);
-    console::success("Vesk configuration saved. Use 'ostrel-vesk run' or 'ostrel-vesk start'.");
+    log::success("Vesk configuration saved. Use 'ostrel-vesk run' or 'ostrel-vesk start'.");
     return {};
 }
 

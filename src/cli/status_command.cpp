@@ -4,7 +4,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/sizes.hpp"
-#include "server/local_status.hpp"
+#include "cli/local_status.hpp"
 
 namespace vesk {
 

@@ -10,9 +10,11 @@
 #include "config/build_settings.hpp"
 #include "config/paths.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,26 +138,13 @@ Result<LoadedConfig> load_config(const fs::path& path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return NotConfigured{};
 
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const std::string message = last_os_error();
-            close(fd);
-            return fail(message);
-        }
-    }
-    close(fd);
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(last_os_error());
+    auto text = read_all(fd.get());
+    if (!text) return fail(std::move(text.error()));
+    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
 
-    auto config = parse_config(text);
+    auto config = parse_config(*text);
     if (!config) return fail(std::move(config.error()));
     return LoadedConfig(std::move(*config));
 }
@@ -168,26 +157,8 @@ Status save_config(const fs::path& path, const Config& config) {
     fs::path temporary = path;
     temporary.replace_extension("json.tmp");
 
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(last_os_error());
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            const std::string message = last_os_error();
-            close(fd);
-            return fail(message);
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (fsync(fd) != 0) {
-        const std::string message = last_os_error();
-        close(fd);
-        return fail(message);
-    }
-    if (close(fd) != 0) return fail(last_os_error());
-    if (rename(temporary.c_str(), path.c_str()) != 0) return fail(last_os_error());
+    if (auto replaced = replace_atomically(path, text, 0600, temporary); !replaced) return replaced;
+    // Exactly owner-only whatever the umask: the file holds the session token.
     if (chmod(path.c_str(), 0600) != 0) return fail(last_os_error());
     return {};
 }

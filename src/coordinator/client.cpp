@@ -85,7 +85,7 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct HttpClient::Pool {
-    std::chrono::seconds total_limit;
+    std::chrono::milliseconds total_limit;
     std::optional<std::string> ca_file = environment("SSL_CERT_FILE");
     std::optional<std::string> ca_dir = environment("SSL_CERT_DIR");
 
@@ -123,7 +123,7 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(std::chrono::seconds total_limit) : pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(std::chrono::milliseconds total_limit) : pool_(std::make_unique<Pool>()) {
     pool_->total_limit = total_limit;
 }
 HttpClient::~HttpClient() = default;
@@ -172,7 +172,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(pool_->total_limit.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(pool_->total_limit.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -224,8 +224,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     return response;
 }
 
-Result<HttpClient> coordinator_client(unsigned total_limit_seconds) {
-    return HttpClient(std::chrono::seconds(total_limit_seconds));
+Result<HttpClient> coordinator_client(std::chrono::milliseconds total_limit) {
+    return HttpClient(total_limit);
 }
 
 std::string coordinator_url(std::string_view api_origin, std::string_view path) {

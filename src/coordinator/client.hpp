@@ -47,7 +47,7 @@ using BodySink = std::function<Status(std::string_view piece)>;
 
 class HttpClient {
   public:
-    explicit HttpClient(std::chrono::seconds total_limit);
+    explicit HttpClient(std::chrono::milliseconds total_limit);
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
@@ -67,9 +67,9 @@ class HttpClient {
 // The longest body `send` collects in memory; a longer answer is a failure.
 inline constexpr std::size_t kMaxCollectedBody = 16 * 1024 * 1024;
 
-// Builds a client whose requests end after `total_limit_seconds` seconds at most, with a
+// Builds a client whose requests end after `total_limit` at most, with a
 // connect limit of 10 seconds.
-Result<HttpClient> coordinator_client(unsigned total_limit_seconds);
+Result<HttpClient> coordinator_client(std::chrono::milliseconds total_limit);
 
 // `api_origin` without its trailing slashes, followed by `path` (which begins with "/").
 std::string coordinator_url(std::string_view api_origin, std::string_view path);

@@ -7,13 +7,13 @@
 namespace vesk {
 
 namespace {
-constexpr unsigned kLiveTicketLimitSeconds = 30;
+constexpr std::chrono::seconds kLiveTicketLimit{30};
 }
 
 Result<std::string> request_live_ticket(std::string_view api_origin,
                                         std::string_view session_token,
                                         std::function<bool()> abandon) {
-    auto client = coordinator_client(kLiveTicketLimitSeconds);
+    auto client = coordinator_client(kLiveTicketLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

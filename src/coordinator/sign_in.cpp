@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kProofSaltPrefix = "quillobarten:mirthcob:r8:";
 constexpr int kProofIterations = 600000;
-constexpr unsigned kSignInLimitSeconds = 30;
+constexpr std::chrono::seconds kSignInLimit{30};
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr std::size_t kMaxPasswordLength = 128;
 
@@ -65,7 +65,7 @@ Result<LoginResponse> sign_in(std::string_view api_origin, std::string_view user
     const json::Json body = {{"deviceName", device_label()},
                              {"passwordProof", password_proof(name, password)},
                              {"username", std::string(name)}};
-    auto client = coordinator_client(kSignInLimitSeconds);
+    auto client = coordinator_client(kSignInLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/read_text_file.hpp"
 
@@ -16,28 +17,10 @@ namespace {
 
 using IdList = std::vector<std::string>;
 
-Status write_all_and_sync(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t put = ::write(fd, text.data(), text.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return fail(last_os_error());
-        text.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (fsync(fd) != 0) return fail(last_os_error());
-    return {};
-}
-
-// Temporary file beside the target, flushed to stable storage, then renamed over the target.
 Status replace_file(const std::filesystem::path& target, std::string_view text) {
     std::filesystem::path temporary = target;
     temporary += ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(last_os_error());
-    Status written = write_all_and_sync(fd, text);
-    if (close(fd) != 0 && written) written = fail(last_os_error());
-    if (!written) return written;
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
-    return {};
+    return replace_atomically(target, text, 0666, temporary);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -42,16 +43,13 @@ public:
         return read([](const T& value) { return value; });
     }
 
-    bool poisoned() const {
-        std::unique_lock lock(mutex_);
-        return poisoned_;
-    }
+    bool poisoned() const { return poisoned_.load(); }
 
 private:
     template <class Action, class Value>
     auto run(Action&& action, Value& value) const -> Result<std::invoke_result_t<Action, Value&>> {
         using R = std::invoke_result_t<Action, Value&>;
-        if (poisoned_) return fail(kPoisonedLockMessage);
+        if (poisoned_.load()) return fail(kPoisonedLockMessage);
         try {
             if constexpr (std::is_void_v<R>) {
                 std::forward<Action>(action)(value);
@@ -60,13 +58,13 @@ private:
                 return std::forward<Action>(action)(value);
             }
         } catch (...) {
-            poisoned_ = true;
+            poisoned_.store(true);  // may happen under a shared lock, beside other readers
             throw;
         }
     }
 
     mutable Mutex mutex_;
-    mutable bool poisoned_ = false;
+    mutable std::atomic<bool> poisoned_{false};
     T value_{};
 };
 

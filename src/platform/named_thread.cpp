@@ -1,9 +1,11 @@
 #include "platform/named_thread.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
 namespace vesk {
@@ -17,10 +19,21 @@ struct ThreadStart {
     std::move_only_function<void()> body;
 };
 
+// An exception leaving a thread would end the whole process; it is reported and the thread ends.
+void report_escaped(const std::string& thread_name, std::string_view what) {
+    log::warning("Vesk thread " + thread_name + " stopped: " + std::string(what));
+}
+
 void* thread_main(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     pthread_setname_np(pthread_self(), start->name.c_str());
-    start->body();
+    try {
+        start->body();
+    } catch (const std::exception& failure) {
+        report_escaped(start->name, failure.what());
+    } catch (...) {
+        report_escaped(start->name, "unknown exception");
+    }
     return nullptr;
 }
 
@@ -63,7 +76,7 @@ NamedThread::NamedThread(NamedThread&& other) noexcept
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     if (this != &other) {
-        detach();
+        join();
         handle_ = other.handle_;
         joinable_ = std::exchange(other.joinable_, false);
     }
@@ -71,7 +84,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
 }
 
 NamedThread::~NamedThread() {
-    detach();
+    join();
 }
 
 void NamedThread::join() {

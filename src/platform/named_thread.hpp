@@ -11,7 +11,8 @@
 namespace vesk {
 
 // An operating-system thread with a chosen name and stack size. Linux keeps at most 15 bytes of a
-// thread name, so longer names are cut there (the same cut `ps` and /proc show).
+// thread name, so longer names are cut there (the same cut `ps` and /proc show). An exception that
+// leaves the body is caught at the thread's top and reported on stderr; it never ends the process.
 class NamedThread {
   public:
     static Result<NamedThread> start(std::string_view name, std::size_t stack_size,
@@ -24,7 +25,7 @@ class NamedThread {
     NamedThread& operator=(NamedThread&& other) noexcept;
     NamedThread(const NamedThread&) = delete;
     NamedThread& operator=(const NamedThread&) = delete;
-    // A thread still joinable here is detached rather than waited for.
+    // Waits for a thread still running: its owner has to make it end first (a stop signal).
     ~NamedThread();
 
     void join();

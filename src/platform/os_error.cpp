@@ -5,10 +5,13 @@
 
 namespace vesk {
 
-std::string os_error_message(int error_number) {
+std::string os_error_text(int error_number) {
     char buffer[256];
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+    return strerror_r(error_number, buffer, sizeof buffer);  // the GNU form: safe between threads
+}
+
+std::string os_error_message(int error_number) {
+    return os_error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string os_error_message(const std::error_code& error) {

@@ -1,12 +1,14 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
@@ -25,7 +27,7 @@ struct SpawnActions {
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                   const ProcessOptions& options) {
     int pipe_fds[2] = {-1, -1};
-    if (options.capture_output && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (options.capture_output && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
 
     SpawnActions spawn;
     if (!options.inherit_stdin)
@@ -47,25 +49,17 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     if (options.capture_output) close(pipe_fds[1]);
     if (spawned != 0) {
         if (options.capture_output) close(pipe_fds[0]);
-        return fail(std::strerror(spawned));
+        return fail(os_error_text(spawned));
     }
 
     ProcessOutput result;
     if (options.capture_output) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-            if (got > 0) {
-                result.output.append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                break;
-            }
-        }
+        (void)read_all_into(pipe_fds[0], result.output);  // a failed read keeps what came before
         close(pipe_fds[0]);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(std::strerror(errno));
+        if (errno != EINTR) return fail(os_error_text(errno));
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;

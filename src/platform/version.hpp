@@ -4,6 +4,7 @@
 
 namespace vesk {
 
-inline constexpr std::string_view kVersion = "0.2.6";
+// The project version, passed in by the build from CMake's project(VERSION).
+inline constexpr std::string_view kVersion = VESK_VERSION;
 
 }  // namespace vesk

@@ -1,19 +1,11 @@
 #include "server/access_control.hpp"
 
-#include <chrono>
-
 #include "coordinator/verify_ticket.hpp"
 #include "server/http_response.hpp"
 
 namespace vesk {
 
 namespace {
-
-std::int64_t now_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : seconds;
-}
 
 // The first present spelling wins.
 std::optional<std::string> context_header(const Request& request, std::string_view current,
@@ -48,16 +40,6 @@ std::string cache_key(const std::string& node_id, const std::string& ticket, con
 
 }  // namespace
 
-std::optional<Area> parse_area(std::string_view segment) {
-    if (segment == "private") return Area::Private;
-    if (segment == "public") return Area::Public;
-    return std::nullopt;
-}
-
-const PayloadStore& store_of(const PayloadStores& stores, Area area) {
-    return area == Area::Private ? stores.private_store : stores.public_store;
-}
-
 std::optional<std::string> presented_ticket(const Request& request) {
     if (const std::string* authorization = request.header("authorization");
         authorization && authorization->starts_with("Bearer "))
@@ -85,7 +67,7 @@ std::optional<VerifiedCaller> authenticate(const Request& request, NodeState& st
     const TicketContext context = ticket_context(request);
     const bool cacheable = is_context_free(context);
     const std::string key = cache_key(*config->node_id, *ticket, context);
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = state.clock.now_seconds();
     if (cacheable) {
         auto cached = state.grants.read([&](const GrantCache& cache) { return cache.find(key, now); });
         if (!cached) return std::nullopt;

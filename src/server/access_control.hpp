@@ -11,15 +11,9 @@
 #include "server/grant.hpp"
 #include "server/http_request.hpp"
 #include "server/node_state.hpp"
-#include "storage/payload_store.hpp"
+#include "storage/area.hpp"
 
 namespace vesk {
-
-enum class Area { Private, Public };
-
-// "private" or "public", exactly.
-std::optional<Area> parse_area(std::string_view segment);
-const PayloadStore& store_of(const PayloadStores& stores, Area area);
 
 // The caller's ticket: "authorization: Bearer <ticket>", else the "access_token" query value.
 std::optional<std::string> presented_ticket(const Request& request);

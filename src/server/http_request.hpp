@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/node_settings.hpp"
 #include "platform/byte_source.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -22,9 +23,6 @@
 
 namespace vesk {
 
-// Applies to every single read, body reads by handlers included, so a stalled client cannot hold
-// its worker for longer than this at a time.
-inline constexpr std::chrono::milliseconds kReceiveTimeout = std::chrono::seconds(30);
 // Request line plus header lines, terminators and the closing blank line included.
 inline constexpr std::size_t kMaxRequestHeadBytes = 32768;
 
@@ -66,7 +64,7 @@ struct Request {
 // the peer closed without sending a byte; a failure for anything malformed, too large, timed out
 // or cut short. Either way without a request, the connection is closed on return.
 Result<std::optional<Request>> read_request(
-    UniqueFd connection, std::chrono::milliseconds receive_timeout = kReceiveTimeout);
+    UniqueFd connection, std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout);
 
 // The whole body of a request whose content length is 1 to `maximum` bytes; any other length
 // fails with "Request body is invalid.".

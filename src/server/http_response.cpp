@@ -103,8 +103,4 @@ Status respond_error(ResponseStream& stream, std::uint16_t status, std::string_v
     return respond_json(stream, status, error_body(message));
 }
 
-Status respond_tus_error(ResponseStream& stream, std::uint16_t status, std::string_view message) {
-    return write_json(stream, status, "Tus Error", json::dump(error_body(message)), tus_headers());
-}
-
 }  // namespace vesk

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_headers.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "server/http_headers.hpp"
 #include "server/response_stream.hpp"
 
 namespace vesk {
@@ -33,7 +33,5 @@ Status respond_json(ResponseStream& stream, std::uint16_t status, const json::Or
                     HeaderList headers = {});
 // {"error": message}
 Status respond_error(ResponseStream& stream, std::uint16_t status, std::string_view message);
-// {"error": message} after the tus headers, always with the reason phrase "Tus Error".
-Status respond_tus_error(ResponseStream& stream, std::uint16_t status, std::string_view message);
 
 }  // namespace vesk

@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
 #include "server/http_response.hpp"
@@ -83,7 +83,7 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
     } catch (...) {
         outcome = fail("the request handler failed");
     }
-    if (!outcome) console::warning("request failed: " + outcome.error());
+    if (!outcome) log::warning("request failed: " + outcome.error());
 }
 
 void refuse_busy(UniqueFd connection) {
@@ -113,15 +113,15 @@ Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(last_os_error());
-    while (!context->stop->load()) {
+    while (!context->stop->stop_requested()) {
         UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 // Waits for the next connection, but never longer than the poll interval, so the
-                // stop flag is seen in time while an incoming connection is taken at once.
+                // stop signal is seen in time while an incoming connection is taken at once.
                 pollfd readiness{.fd = listener.get(), .events = POLLIN, .revents = 0};
-                ::poll(&readiness, 1, static_cast<int>(kAcceptPollInterval.count()));
+                ::poll(&readiness, 1, static_cast<int>(context->accept_poll_interval.count()));
                 continue;
             }
             if (is_transient_accept_error(error)) continue;
@@ -162,9 +162,15 @@ Status serve(std::vector<UniqueFd> listeners, ServerContext context) {
                                              } catch (...) {
                                                  outcome->panicked = true;
                                              }
+                                             if (outcome->panicked || !outcome->status)
+                                                 shared->stop->request_stop();
                                          });
-        // Sockets not yet handed to a thread are closed when `listeners` goes out of scope.
-        if (!thread) return fail(std::move(thread.error()));
+        // Sockets not yet handed to a thread are closed when `listeners` goes out of scope; the
+        // loops already running end on the stop and are joined as `threads` goes.
+        if (!thread) {
+            shared->stop->request_stop();
+            return fail(std::move(thread.error()));
+        }
         threads.push_back(std::move(*thread));
         outcomes.push_back(std::move(outcome));
     }

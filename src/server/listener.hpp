@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
+#include "config/node_settings.hpp"
 #include "platform/result.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/http_request.hpp"
 
 namespace vesk {
 
 inline constexpr std::size_t kMaxConnections = 256;
-// How long an idle accept loop may go without looking at the stop flag.
-inline constexpr std::chrono::milliseconds kAcceptPollInterval{50};
 // Stack of accept and worker threads; see listener.cpp for how it was sized.
 extern const std::size_t kServerThreadStackSize;
 
@@ -28,19 +28,22 @@ extern const std::size_t kServerThreadStackSize;
 using RequestHandler = std::function<Status(Request& request)>;
 
 // What the accept loops and every worker share. Workers outlive `serve` (nobody waits for them),
-// so the flag and the counter are shared pointers; a node state that owns them can hand them
-// out with the aliasing constructor, e.g. `std::shared_ptr<std::atomic<bool>>(state,
+// so the signal and the counter are shared pointers; a node state that owns them can hand them
+// out with the aliasing constructor, e.g. `std::shared_ptr<StopSignal>(state,
 // &state->stop)`. The handler is called concurrently from many workers.
 struct ServerContext {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<StopSignal> stop;  // requested by the owner, or by a failing loop
     std::shared_ptr<std::atomic<std::size_t>> active_connections;
     RequestHandler handler;
-    std::chrono::milliseconds receive_timeout = kReceiveTimeout;
+    std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout;
+    // How long an idle accept loop may go without looking at the stop signal.
+    std::chrono::milliseconds accept_poll_interval = NodeSettings{}.accept_poll_interval;
 };
 
-// Serves already bound and listening sockets until the stop flag is set (success) or an accept
-// loop fails (its failure, or "Vesk listener thread panicked."). Accept loops end within about
-// `kAcceptPollInterval` of the flag being set; workers still running are not waited for.
+// Serves already bound and listening sockets until a stop is requested (success) or an accept
+// loop fails (its failure, or "Vesk listener thread panicked."); a failing loop requests the stop
+// so that the others end too. Accept loops end within about
+// `accept_poll_interval` of the stop request; workers still running are not waited for.
 Status serve(std::vector<UniqueFd> listeners, ServerContext context);
 
 }  // namespace vesk

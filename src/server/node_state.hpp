@@ -3,15 +3,19 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "config/config.hpp"
+#include "config/node_settings.hpp"
 #include "coordinator/client.hpp"
-#include "heartbeat/disk_test_result.hpp"
+#include "device/disk_test_result.hpp"
 #include "heartbeat/shared_reconciliation.hpp"
+#include "platform/clock.hpp"
 #include "platform/guarded.hpp"
+#include "platform/stop_signal.hpp"
 #include "server/grant_cache.hpp"
 #include "storage/payload_store.hpp"
 
@@ -20,14 +24,21 @@ namespace vesk {
 // Everything the threads of a running node share. Lock order: configuration before stores;
 // a measurement slot may be taken while the stores are held, never the reverse.
 struct NodeState {
-    NodeState(Config initial_config, PayloadStores initial_stores, HttpClient client,
-              Reconciliation initial_reconciliation)
-        : coordinator_origin(initial_config.api_origin),
+    NodeState(std::filesystem::path config_path, NodeSettings node_settings, Config initial_config,
+              PayloadStores initial_stores, HttpClient client, Reconciliation initial_reconciliation,
+              const Clock& node_clock = system_clock())
+        : config_file(std::move(config_path)),
+          settings(node_settings),
+          clock(node_clock),
+          coordinator_origin(initial_config.api_origin),
           coordinator(std::move(client)),
           config(std::move(initial_config)),
           stores(std::move(initial_stores)),
           reconciliation(std::move(initial_reconciliation)) {}
 
+    const std::filesystem::path config_file;  // where a changed configuration is saved
+    const NodeSettings settings;
+    const Clock& clock;
     const std::string coordinator_origin;  // as it was when the node started
     const HttpClient coordinator;          // shared by every verification
     Guarded<GrantCache, std::mutex> grants;
@@ -37,7 +48,7 @@ struct NodeState {
     Guarded<std::optional<DiskTestResult>> last_disk_test;
     Guarded<std::optional<std::uint64_t>> last_coordinator_latency_ms;
     SharedReconciliation reconciliation;
-    std::atomic<bool> stop{false};
+    StopSignal stop;  // ends the accept loops and wakes every background thread
     std::atomic<std::size_t> active_connections{0};
 };
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,9 +30,7 @@ Status write_pid_file(const fs::path& path) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail(last_os_error());
     const std::string text = std::to_string(getpid());
-    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        return fail(last_os_error());
-    return {};
+    return write_all(fd.get(), text);
 }
 
 }  // namespace vesk

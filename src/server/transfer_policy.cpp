@@ -1,7 +1,7 @@
 #include "server/transfer_policy.hpp"
 
-#include "heartbeat/battery.hpp"
-#include "heartbeat/network.hpp"
+#include "device/battery.hpp"
+#include "device/network.hpp"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "heartbeat/probe_roots.hpp"
+#include "device/probe_roots.hpp"
 
 namespace vesk {
 

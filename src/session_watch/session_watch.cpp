@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "cli/console.hpp"
 #include "coordinator/live_ticket.hpp"
+#include "platform/log.hpp"
 #include "session_watch/revocation_message.hpp"
 #include "session_watch/websocket_client.hpp"
 
@@ -28,7 +28,7 @@ struct SessionWatch::Control {
 
     // A failure caused by `stop` is the node going away, not the watch failing: no warning.
     void report(std::string_view prefix, const std::string& message) const {
-        if (!stopping) console::warning(std::string(prefix) + message);
+        if (!stopping) log::warning(std::string(prefix) + message);
     }
 
     void watch(const Guarded<Config>& config, OnRevoked& on_revoked) {
@@ -38,13 +38,15 @@ struct SessionWatch::Control {
         auto url = request_live_ticket(snapshot->api_origin, *snapshot->token,
                                        [this] { return stopping.load(); });
         if (!url) return report(kUnavailable, url.error());
-        if (auto opened = client.connect(*url); !opened) return report(kUnavailable, opened.error());
+        if (auto opened = client.connect(*url); !opened)
+            return report(kUnavailable, opened.error());
 
         for (;;) {
             auto frame = client.read();
             if (!frame) return report(kEnded, frame.error());
             if (frame->kind == WebSocketFrame::Kind::Close) return;
-            if (frame->kind == WebSocketFrame::Kind::Text && is_revocation_message(frame->payload)) {
+            if (frame->kind == WebSocketFrame::Kind::Text &&
+                is_revocation_message(frame->payload)) {
                 on_revoked();
                 return;
             }

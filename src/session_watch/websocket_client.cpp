@@ -163,9 +163,9 @@ struct WebSocketClient::Connection {
         beast::tcp_stream& transport = beast::get_lowest_layer(stream);
         transport.expires_after(kOpeningLimit);
         if (auto error = await([&](auto done) { transport.async_connect(endpoints, done); }))
-            return fail(interrupted ? std::string(kInterrupted)
-                                    : "cannot connect to " + url.authority() + ": " +
-                                          error.message());
+            return fail(interrupted
+                            ? std::string(kInterrupted)
+                            : "cannot connect to " + url.authority() + ": " + error.message());
         keep_alive(transport.socket());
         if constexpr (std::is_same_v<Stream, SecureStream>) {
             if (auto ready = expect_server(stream.next_layer().native_handle(), url.host); !ready)
@@ -186,8 +186,8 @@ struct WebSocketClient::Connection {
         if (!error) return std::nullopt;
         if (interrupted) return fail(std::string(kInterrupted));
         if (error != websocket::error::upgrade_declined)
-            return fail("WebSocket handshake with " + url.authority() + " failed: " +
-                        error.message());
+            return fail("WebSocket handshake with " + url.authority() +
+                        " failed: " + error.message());
         if (is_redirect(response.result()))
             return std::optional<std::string>(std::string(response[http::field::location]));
         return fail("the WebSocket handshake was refused with status " +
@@ -199,7 +199,8 @@ struct WebSocketClient::Connection {
         buffer.clear();
         const auto error = await([&](auto done) { stream.async_read(buffer, done); });
         if (interrupted) return fail(std::string(kInterrupted));
-        if (error == websocket::error::closed) return WebSocketFrame{WebSocketFrame::Kind::Close, {}};
+        if (error == websocket::error::closed)
+            return WebSocketFrame{WebSocketFrame::Kind::Close, {}};
         if (error) return fail(error.message());
         return WebSocketFrame{
             stream.got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary,

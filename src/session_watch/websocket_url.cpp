@@ -90,8 +90,9 @@ Result<WebSocketUrl> follow_redirect(const WebSocketUrl& from, std::string_view 
         next.target = without_fragment(location);
     } else {
         auto parsed = parse_websocket_url(location);
-        if (!parsed) return fail("the WebSocket handshake was redirected to an unusable location: " +
-                                 parsed.error());
+        if (!parsed)
+            return fail("the WebSocket handshake was redirected to an unusable location: " +
+                        parsed.error());
         next = std::move(*parsed);
     }
     if (from.secure && !next.secure)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
 #include "storage/directory.hpp"
@@ -94,18 +95,6 @@ class TreeMeasure {
     std::vector<DirectoryIdentity> ancestors_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 }  // namespace
 
 StorageResult<std::uint64_t> stored_size(const std::filesystem::path& path) {
@@ -133,37 +122,15 @@ StorageStatus write_atomically(const std::filesystem::path& path, std::string_vi
     if (path.has_parent_path()) {
         if (auto created = create_directory_tree(path.parent_path()); !created) return created;
     }
-    const std::filesystem::path temporary = atomic_temporary_path(path);
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) return io_failure_from_errno();
-    if (auto written = write_all(file.get(), bytes); !written)
-        return storage_failure(StorageError::io(written.error()));
-    if (::fsync(file.get()) != 0) return io_failure_from_errno();
-    if (auto closed = file.close(); !closed)
-        return storage_failure(StorageError::io(closed.error()));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return io_failure_from_errno();
+    if (auto replaced = replace_atomically(path, bytes, 0666, atomic_temporary_path(path)); !replaced)
+        return storage_failure(StorageError::io(std::move(replaced.error())));
     return {};
 }
 
 Status read_file_at(int directory_fd, const char* name, std::string& content) {
     UniqueFd file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
     if (!file) return fail(last_os_error());
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-    content.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) content.resize(content.size() + 4096);  // grew meanwhile
-        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    content.resize(filled);
-    return {};
+    return read_all_into(file.get(), content);
 }
 
 }  // namespace vesk

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <limits>
 #include <system_error>
 #include <unordered_set>
 
@@ -73,11 +71,6 @@ StorageStatus remove_tree(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<StorageId> StorageId::parse(std::string_view text) {
-    if (!is_storage_id(text)) return std::nullopt;
-    return StorageId(std::string(text));
-}
-
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
                                          std::uint64_t public_quota, std::uint64_t private_quota) {
     if (auto created = create_directory_tree(data_directory); !created)
@@ -89,18 +82,6 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
             return storage_failure(created.error());
     }
     return stores;
-}
-
-std::int64_t now_millis() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0) return 0;
-    std::int64_t millis = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(now.tv_sec), std::int64_t{1000},
-                               &millis) ||
-        __builtin_add_overflow(millis, static_cast<std::int64_t>(now.tv_nsec / 1'000'000), &millis))
-        return std::numeric_limits<std::int64_t>::max();
-    return millis;
 }
 
 StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore& store) {

@@ -10,26 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/storage_id.hpp"
 #include "storage/upload_record.hpp"
 
 namespace vesk {
 
-// An id already checked with `is_storage_id`. File paths of items can only be built from one, so
-// text from a client cannot reach a path without passing the check.
-class StorageId {
-  public:
-    static std::optional<StorageId> parse(std::string_view text);
-    const std::string& text() const { return text_; }
-
-  private:
-    explicit StorageId(std::string text) : text_(std::move(text)) {}
-    std::string text_;
-};
-
 struct PayloadStore {
     std::filesystem::path root;
     std::uint64_t quota_bytes = 0;
+    const Clock* clock = &system_clock();  // stamps records and judges their age
 
     std::filesystem::path files_directory() const { return root / "files"; }
     std::filesystem::path records_directory() const { return root / "records"; }
@@ -54,9 +45,6 @@ struct PayloadStores {
 // five subdirectories of each) and returns the two stores. Existing content is left alone.
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
                                          std::uint64_t public_quota, std::uint64_t private_quota);
-
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch, saturating at 2^63-1.
-std::int64_t now_millis();
 
 // Every readable upload record, newest first (createdAt descending, then id descending). Files
 // that cannot be read or parsed are skipped; only an unopenable "records" directory is `Io`.

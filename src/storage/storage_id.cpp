@@ -10,6 +10,11 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
+std::optional<StorageId> StorageId::parse(std::string_view text) {
+    if (!is_storage_id(text)) return std::nullopt;
+    return StorageId(std::string(text));
+}
+
 bool is_storage_id(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {

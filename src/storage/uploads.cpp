@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
 #include "storage/directory.hpp"
@@ -90,19 +91,6 @@ StorageStatus write_record(const PayloadStore& store, const StorageId& id,
     return write_atomically(store.record_path(id), upload_record_to_json(record));
 }
 
-Status write_all_at(int fd, const char* data, std::size_t size, std::uint64_t position) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(position));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        position += static_cast<std::uint64_t>(written);
-    }
-    return {};
-}
 
 // Copies exactly `length` bytes from `body` to `fd` at `position` through one buffer.
 StorageStatus stream_chunk(ByteSource& body, int fd, std::uint64_t position, std::uint64_t length) {
@@ -115,7 +103,7 @@ StorageStatus stream_chunk(ByteSource& body, int fd, std::uint64_t position, std
         if (!got) return storage_failure(StorageError::io(got.error()));
         if (*got == 0) return storage_failure(StorageError::invalid("Upload chunk is incomplete."));
         const std::size_t piece = std::min(*got, wanted);
-        if (auto written = write_all_at(fd, buffer.get(), piece, position); !written)
+        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece), position); !written)
             return storage_failure(StorageError::io(written.error()));
         position += piece;
         length -= piece;
@@ -200,8 +188,9 @@ StorageResult<std::optional<CompletedUpload>> completed_upload(const PayloadStor
     if (!record) return storage_failure(record.error());
     if (!*record || !(*record)->complete) return std::nullopt;
     std::filesystem::path data_path = store.data_path(*storage_id);
-    if (!regular_file_size(data_path)) return std::nullopt;
-    return CompletedUpload{std::move(**record), std::move(data_path)};
+    const auto size = regular_file_size(data_path);
+    if (!size) return std::nullopt;
+    return CompletedUpload{std::move(**record), std::move(data_path), *size};
 }
 
 StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64_t length,
@@ -225,7 +214,7 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
     if (auto admitted = check_admission(store, length); !admitted)
         return storage_failure(admitted.error());
 
-    const std::int64_t now = now_millis();
+    const std::int64_t now = store.clock->now_millis();
     const auto id = StorageId::parse(random_uuid());
     UploadRecord record{
         .complete = length == 0,
@@ -285,7 +274,7 @@ StorageResult<UploadRecord> append_upload_chunk(const PayloadStore& store, std::
     const auto size = static_cast<std::uint64_t>(info.st_size);
     record->offset = std::min(size, record->length);
     record->complete = size >= record->length;
-    record->updated_at = now_millis();
+    record->updated_at = store.clock->now_millis();
     if (auto written = write_record(store, *storage_id, *record); !written)
         return storage_failure(written.error());
     return record;
@@ -310,7 +299,8 @@ StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& s
 }
 
 StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
-                                               std::int64_t max_age_millis, std::int64_t now) {
+                                               std::int64_t max_age_millis) {
+    const std::int64_t now = store.clock->now_millis();
     const std::int64_t cutoff = cutoff_before(now, max_age_millis);
     auto records = list_upload_records(store);
     if (!records) return storage_failure(records.error());

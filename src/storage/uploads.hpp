@@ -28,9 +28,11 @@ inline constexpr std::int64_t kStaleUploadAgeMillis = 86'400'000;
 StorageResult<std::optional<UploadRecord>> load_upload(const PayloadStore& store,
                                                        std::string_view id);
 
+// What a download needs to know of a completed upload; the record carries the metadata.
 struct CompletedUpload {
     UploadRecord record;
     std::filesystem::path data_path;
+    std::uint64_t size = 0;  // of the data file
 };
 
 // Like `load_upload`, but also absent unless the upload is complete and its data file exists.
@@ -68,9 +70,7 @@ struct SweepReport {
 };
 
 // Removes incomplete uploads not written for `max_age_millis` and data files without a record
-// that are as old. `now` is the wall clock unless a caller needs a fixed moment.
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
-                                               std::int64_t max_age_millis,
-                                               std::int64_t now = now_millis());
+// that are as old, judged by the store's clock.
+StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store, std::int64_t max_age_millis);
 
 }  // namespace vesk

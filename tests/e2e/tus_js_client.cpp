@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/tus_client.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
 #include "platform/json.hpp"
 
 namespace vesk::testing {

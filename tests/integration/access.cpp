@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "integration/support/node_fixture.hpp"
+#include "support/node_fixture.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -165,19 +165,12 @@ TEST(Access, OnlyTheExactBearerSchemeOrTheQueryCarriesATicket) {
     expect_no_credentials_logged(node, {ticket});
 }
 
+// The ticket form itself is a unit table (server/access_control); here only that both ways of
+// presenting a ticket go through it before any verification.
 TEST(Access, MalformedTicketsNeverReachTheCoordinator) {
     RunningNode node;
     const std::string good = node.owner_ticket();
-    const std::vector<std::string> malformed = {
-        good.substr(1),            // 42 characters
-        good + "A",                // 44 characters
-        "+" + good.substr(1),      //
-        good.substr(0, 42) + "/",  //
-        good.substr(0, 42) + "=",  //
-        good.substr(0, 21) + "." + good.substr(22),
-        "",
-    };
-    for (const std::string& ticket : malformed) {
+    for (const std::string& ticket : {good.substr(1), good.substr(0, 42) + "/"}) {
         expect_unauthorized(node.call("GET", "/v1/status", ticket));
         expect_unauthorized(node.call("GET", "/v1/status?access_token=" + ticket, std::nullopt));
     }
@@ -281,23 +274,26 @@ TEST(Access, NodeWithoutIdAuthenticatesNoOne) {
     EXPECT_EQ(verify_calls(node), 0u);
 }
 
+// The limit is shortened through the test-only setting; its production value is a unit test's.
 TEST(Access, SlowCoordinatorHoldsTheRequestUpToTheClientLimit) {
-    RunningNode node;
+    RunningNode node(NodeOptions{.start = false});
+    node.home().environment["OSTREL_VESK_TEST_COORDINATOR_TIME_LIMIT_MS"] = "1500";
+    node.start();
     ScriptedReply slow;
     slow.path = kVerifyPath;
     slow.body = DevCoordinator::grant("owner", true).to_json();
-    slow.delay_ms = 17000;
+    slow.delay_ms = 4000;
     slow.once = true;
     node.coordinator().script(slow);
     const auto started = std::chrono::steady_clock::now();
     HttpAnswer answer = exchange(
         node.port(),
         build_request("GET", "/v1/status", {{"Authorization", "Bearer " + unknown_ticket('d')}}),
-        std::chrono::seconds(25));
+        std::chrono::seconds(10));
     const auto waited = std::chrono::steady_clock::now() - started;
     expect_unauthorized(answer);
-    EXPECT_GE(waited, std::chrono::seconds(14));
-    EXPECT_LT(waited, std::chrono::seconds(17));
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
 }
 
 // 43-character URL-safe tickets, all distinct.

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "integration/support/node_fixture.hpp"
+#include "support/node_fixture.hpp"
 
 namespace vesk::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/vesk_process.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "coordinator/live_ticket.hpp"
 #include "coordinator/verify_ticket.hpp"
-#include "integration/support/dev_coordinator.hpp"
+#include "support/dev_coordinator.hpp"
 
 namespace vesk {
 namespace {
@@ -84,7 +84,7 @@ TEST(DevCoordinatorExchanges, LiveTicketOpensAWebSocketThatCarriesTheRevocation)
     auto again = request_live_ticket(coordinator.origin(), session.token);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Session expired.");
-    auto client = coordinator_client(30);
+    auto client = coordinator_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto heartbeat = client->send(heartbeat_request(coordinator.origin(), session.token));
     ASSERT_TRUE(heartbeat) << heartbeat.error();
@@ -124,7 +124,7 @@ TEST(DevCoordinatorExchanges, MintedTicketsVerifyFromManyThreadsOnOneClient) {
     const std::string contextual = coordinator.mint_ticket(grant, matching_context);
     EXPECT_EQ(plain.size(), 43u);
 
-    auto client = coordinator_client(15);
+    auto client = coordinator_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     std::atomic<int> matched = 0;
     std::vector<std::thread> threads;
@@ -163,7 +163,7 @@ TEST(DevCoordinatorExchanges, HeartbeatRepliesFollowTheScript) {
     DevCoordinator coordinator;
     coordinator.add_account("erin", "secret1");
     const auto session = coordinator.create_session("erin");
-    auto client = coordinator_client(30);
+    auto client = coordinator_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     const HttpRequest request = heartbeat_request(coordinator.origin(), session.token);
 
@@ -210,7 +210,7 @@ TEST(DevCoordinatorExchanges, HeartbeatRepliesFollowTheScript) {
 
 TEST(DevCoordinatorExchanges, HealthAnswersAndCanBeScripted) {
     DevCoordinator coordinator;
-    auto client = coordinator_client(3);
+    auto client = coordinator_client(std::chrono::seconds(3));
     ASSERT_TRUE(client);
     HttpRequest health;
     health.url = coordinator.origin() + "/api/health?fresh=1";

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/client.hpp"
-#include "heartbeat/coordinator_latency.hpp"
-#include "integration/support/throwaway_certificate.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "device/coordinator_latency.hpp"
+#include "support/throwaway_certificate.hpp"
+#include "support/vesk_process.hpp"
 
 extern char** environ;
 

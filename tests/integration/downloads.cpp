@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/tus_client.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
 
 namespace vesk::testing {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/config_file.hpp"
-#include "integration/support/dev_coordinator.hpp"
-#include "integration/support/terminal_session.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/config_file.hpp"
+#include "support/dev_coordinator.hpp"
+#include "support/terminal_session.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {

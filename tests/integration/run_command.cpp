@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/config_file.hpp"
-#include "integration/support/http_exchange.hpp"
-#include "integration/support/loopback_listener.hpp"
-#include "integration/support/node_fixture.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/config_file.hpp"
+#include "support/http_exchange.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/node_fixture.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {

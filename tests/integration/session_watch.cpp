@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/client.hpp"
-#include "integration/support/config_file.hpp"
-#include "integration/support/node_fixture.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "session_watch/session_watch.hpp"
+#include "support/config_file.hpp"
+#include "support/node_fixture.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -36,7 +37,7 @@ std::size_t live_upgrades(DevCoordinator& coordinator) {
 }
 
 long heartbeat_status(const DevCoordinator& coordinator, const std::string& token) {
-    auto client = coordinator_client(10);
+    auto client = coordinator_client(std::chrono::seconds(10));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
     request.url = coordinator.origin() + "/api/nodes/heartbeat";
@@ -57,7 +58,8 @@ class SessionWatchOver : public ::testing::TestWithParam<bool> {
     // Starts the node and waits until its watch holds the coordinator's WebSocket.
     void start_watched(RunningNode& node) {
         node.start();
-        ASSERT_TRUE(node.coordinator().wait_for_live_sockets(1)) << node.process().collected_errors();
+        ASSERT_TRUE(node.coordinator().wait_for_live_sockets(1))
+            << node.process().collected_errors();
     }
 };
 
@@ -99,7 +101,8 @@ TEST_P(SessionWatchOver, EverythingButTheExactRevocationIsIgnoredAndPingsAreAnsw
         EXPECT_EQ(coordinator.send_live_text(text), 1u);
     // Frames are read in order, so the pong also says that everything before it was read.
     EXPECT_EQ(coordinator.send_live_ping("still there?"), 1u);
-    for (int i = 0; i < 250 && coordinator.live_pongs() == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && coordinator.live_pongs() == 0; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(coordinator.live_pongs(), 1u);
 
     EXPECT_TRUE(serving(node));
@@ -213,13 +216,12 @@ TEST(SessionWatchSocket, KeepsTcpKeepAliveOnTheWatchConnection) {
     NodeOptions options;
     RunningNode node(options);
     ASSERT_TRUE(node.coordinator().wait_for_live_sockets(1));
-    auto sockets = run_process(
-        "ss", {"-tnopH", "state", "established", "dst",
-               "127.0.0.1:" + std::to_string(node.coordinator().port())});
+    auto sockets = run_process("ss", {"-tnopH", "state", "established", "dst",
+                                      "127.0.0.1:" + std::to_string(node.coordinator().port())});
     ASSERT_TRUE(sockets && sockets->succeeded());
     // Sockets this test process made before starting the node are shared with it; skip those.
-    const std::string node_only = "users:((\"ostrel-vesk\",pid=" +
-                                  std::to_string(node.process().pid()) + ",fd=";
+    const std::string node_only =
+        "users:((\"ostrel-vesk\",pid=" + std::to_string(node.process().pid()) + ",fd=";
     std::size_t watched = 0;
     for (std::size_t at = 0, end; (end = sockets->output.find('\n', at)) != std::string::npos;
          at = end + 1) {
@@ -245,11 +247,11 @@ class SessionWatchStop : public ::testing::Test {
 
     // Stops the watch and returns how long that took; nothing may be printed meanwhile.
     std::chrono::milliseconds stop_silently(SessionWatch& watch) {
-        ::testing::internal::CaptureStderr();
+        const log::Capture lines;
         const auto started = std::chrono::steady_clock::now();
         watch.stop();
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(lines.lines().empty());
         return std::chrono::duration_cast<std::chrono::milliseconds>(took);
     }
 
@@ -280,12 +282,12 @@ TEST_F(SessionWatchStop, StopEndsAWatchThatWaitsForItsTicket) {
 
 TEST_F(SessionWatchStop, ConfigurationWithoutTokenStartsNoWatch) {
     config_->write([](Config& config) { config.token.reset(); });
-    ::testing::internal::CaptureStderr();
+    const log::Capture lines;
     auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
     ASSERT_TRUE(watch);
     std::this_thread::sleep_for(300ms);
     watch->stop();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(lines.lines().empty());
     EXPECT_TRUE(coordinator_.requests().empty());
 }
 

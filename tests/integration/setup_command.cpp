@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.hpp"
-#include "integration/support/config_file.hpp"
-#include "integration/support/fake_df.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/config_file.hpp"
+#include "support/fake_df.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/sign_in.hpp"
-#include "integration/support/dev_coordinator.hpp"
+#include "support/dev_coordinator.hpp"
 #include "platform/text.hpp"
 
 namespace vesk {
@@ -75,7 +75,7 @@ TEST_F(SignInAgainstDevCoordinator, AccountSignsInWithItsNameInAnyAsciiCase) {
     heartbeat.url = coordinator_url(coordinator_.origin(), "/api/nodes/heartbeat");
     heartbeat.bearer_token = signed_in->session_token;
     heartbeat.json_body = R"({"deviceKey":"k","quotaBytes":10})";
-    auto client = coordinator_client(30);
+    auto client = coordinator_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto answer = client->send(heartbeat);
     ASSERT_TRUE(answer) << answer.error();

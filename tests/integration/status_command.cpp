@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/support/config_file.hpp"
-#include "integration/support/loopback_listener.hpp"
-#include "integration/support/vesk_process.hpp"
+#include "support/config_file.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {

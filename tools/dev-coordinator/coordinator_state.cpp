@@ -231,8 +231,8 @@ Reply CoordinatorState::live_ticket(const IncomingRequest& request) {
     if (!session) return error_reply(401, "Session expired.");
     const std::string ticket = random_token();
     live_tickets_[ticket] = *session;
-    return json_reply(200,
-                      {{"url", *live_origin(request.secure) + std::string(kLivePathPrefix) + ticket}});
+    return json_reply(
+        200, {{"url", *live_origin(request.secure) + std::string(kLivePathPrefix) + ticket}});
 }
 
 Reply CoordinatorState::heartbeat(const IncomingRequest& request) {

@@ -115,7 +115,7 @@ class CoordinatorState {
     std::map<std::string, ScriptedReplies> scripts_;      // by path without query
     std::vector<std::shared_ptr<LiveChannel>> channels_;  // open WebSockets
     std::size_t pongs_ = 0;                               // pong frames from any WebSocket
-    std::size_t redirect_hops_ = 0;  // live upgrades still to be redirected
+    std::size_t redirect_hops_ = 0;                       // live upgrades still to be redirected
     std::optional<bool> redirect_to_secure_;  // where they lead; the same listener when unset
     std::vector<Json> requests_;
 };

@@ -128,7 +128,8 @@ class LiveSession {
             case LiveCommand::Kind::Ping:
                 current_.payload.resize(std::min<std::size_t>(current_.payload.size(), 125));
                 socket_.async_ping(
-                    websocket::ping_data(current_.payload.data(), current_.payload.size()), written);
+                    websocket::ping_data(current_.payload.data(), current_.payload.size()),
+                    written);
                 break;
             case LiveCommand::Kind::Close:
                 socket_.async_close(websocket::close_code::normal, written);

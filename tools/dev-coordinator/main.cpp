@@ -2,8 +2,8 @@
 // Usage: dev-coordinator [--port N] [--account name:password]... [--tls-cert F --tls-key F]
 
 #include <cstdlib>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>

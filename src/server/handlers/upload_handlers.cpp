@@ -1,7 +1,8 @@
 #include "server/handlers/upload_handlers.hpp"
 
 #include "platform/numbers.hpp"
-#include "server/handlers/storage_answers.hpp"
+#include "server/handlers/error_answers.hpp"
+#include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
 #include "storage/uploads.hpp"
 
@@ -20,24 +21,12 @@ Status refuse_tus_version(Request& request) {
     return respond_tus_error(request.response, 412, "Unsupported tus version.");
 }
 
-Result<std::uint64_t> number_header(const Request& request, std::string_view name, std::string_view missing) {
+Result<std::uint64_t> number_header(const Request& request, std::string_view name,
+                                    std::string_view missing) {
     const std::string* value = request.header(name);
     auto number = value ? parse_unsigned<std::uint64_t>(*value) : fail("");
     if (!number) return fail(std::string(missing));
     return number;
-}
-
-// Runs a storage operation under the node state lock in write mode.
-template <class Operation>
-auto with_store(RouteContext& context, Area area, Operation&& operation) {
-    return context.state.stores.write(
-        [&](PayloadStores& stores) { return operation(store_of(stores, area)); });
-}
-
-template <class T>
-Status answer_tus_failure(RouteContext& context, const Result<StorageResult<T>>& outcome) {
-    if (!outcome) return fail(outcome.error());
-    return send_error_reply(context.request.response, tus_error_reply(outcome->error()));
 }
 
 HeaderList with_tus_headers(HeaderList extra) {
@@ -57,23 +46,24 @@ Status handle_upload_create(RouteContext& context, Area area) {
     const std::string* metadata = request.header("upload-metadata");
     std::optional<UploadReservation> reservation;
     if (area == Area::Public && context.grant.public_reservation)
-        reservation = UploadReservation{context.grant.public_reservation->id, context.grant.public_reservation->bytes};
-    auto created = with_store(context, area, [&](const PayloadStore& store) {
-        return create_upload(store, *length, metadata ? *metadata : "", context.grant.username, reservation);
+        reservation = UploadReservation{context.grant.public_reservation->id,
+                                        context.grant.public_reservation->bytes};
+    auto created = write_store(context, area, [&](const PayloadStore& store) {
+        return create_upload(store, *length, metadata ? *metadata : "", context.grant.username,
+                             reservation);
     });
-    if (!created || !*created) return answer_tus_failure(context, created);
-    return write_response(request.response, 201, "Created",
-                          with_tus_headers({{"Location", request.path + "/" + (*created)->id},
-                                            {"Upload-Offset", "0"}}));
+    if (!created) return answer_store_failure(context, created.error(), AnswerStyle::Tus);
+    return write_response(
+        request.response, 201, "Created",
+        with_tus_headers({{"Location", request.path + "/" + created->id}, {"Upload-Offset", "0"}}));
 }
 
 Status handle_upload_offset(RouteContext& context, Area area, std::string_view upload_id) {
     Request& request = context.request;
-    auto loaded = context.state.stores.read(
-        [&](const PayloadStores& stores) { return load_upload(store_of(stores, area), upload_id); });
-    if (!loaded) return fail(std::move(loaded.error()));
-    if (!*loaded) return fail((*loaded).error().message());
-    const std::optional<UploadRecord>& record = **loaded;
+    auto loaded = read_store(
+        context, area, [&](const PayloadStore& store) { return load_upload(store, upload_id); });
+    if (!loaded) return report_store_failure(loaded.error());
+    const std::optional<UploadRecord>& record = *loaded;
     if (!record) return respond_tus_error(request.response, 404, "Upload not found.");
     HeaderList headers = with_tus_headers({{"Upload-Length", std::to_string(record->length)},
                                            {"Upload-Offset", std::to_string(record->offset)}});
@@ -85,26 +75,28 @@ Status handle_upload_append(RouteContext& context, Area area, std::string_view u
     Request& request = context.request;
     if (!speaks_tus_1_0_0(request)) return refuse_tus_version(request);
     const std::string* content_type = request.header("content-type");
-    if (!content_type || std::string_view(*content_type).substr(0, content_type->find(';')) != kOffsetContentType)
-        return respond_tus_error(request.response, 415, "PATCH requires application/offset+octet-stream.");
+    if (!content_type ||
+        std::string_view(*content_type).substr(0, content_type->find(';')) != kOffsetContentType)
+        return respond_tus_error(request.response, 415,
+                                 "PATCH requires application/offset+octet-stream.");
     auto offset = number_header(request, "upload-offset", "Upload-Offset is required.");
     if (!offset) return fail(std::move(offset.error()));
 
     // The write lock stays held while the chunk arrives, so chunks are applied one at a time.
-    auto appended = with_store(context, area, [&](const PayloadStore& store) {
+    auto appended = write_store(context, area, [&](const PayloadStore& store) {
         return append_upload_chunk(store, upload_id, *offset, request.content_length, request.body,
                                    context.grant.username, context.grant.is_owner);
     });
-    if (!appended || !*appended) return answer_tus_failure(context, appended);
+    if (!appended) return answer_store_failure(context, appended.error(), AnswerStyle::Tus);
     return write_response(request.response, 204, "No Content",
-                          with_tus_headers({{"Upload-Offset", std::to_string((*appended)->offset)}}));
+                          with_tus_headers({{"Upload-Offset", std::to_string(appended->offset)}}));
 }
 
 Status handle_upload_terminate(RouteContext& context, Area area, std::string_view upload_id) {
-    auto terminated = with_store(context, area, [&](const PayloadStore& store) {
+    auto terminated = write_store(context, area, [&](const PayloadStore& store) {
         return terminate_upload(store, upload_id, context.grant.username, context.grant.is_owner);
     });
-    if (!terminated || !*terminated) return answer_tus_failure(context, terminated);
+    if (!terminated) return answer_store_failure(context, terminated.error(), AnswerStyle::Tus);
     return write_response(context.request.response, 204, "No Content", tus_headers());
 }
 

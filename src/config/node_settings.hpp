@@ -1,0 +1,39 @@
+#pragma once
+
+// How long the running node waits for things. The defaults are the production values; only
+// integration tests shorten them, through OSTREL_VESK_TEST_<NAME>_MS environment variables.
+
+#include <chrono>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+struct NodeSettings {
+    // Heartbeat: after a failure the interval starts here and doubles up to the cap.
+    std::chrono::milliseconds heartbeat_backoff_start = std::chrono::seconds(10);
+    std::chrono::milliseconds heartbeat_backoff_cap = std::chrono::seconds(300);
+    // Heartbeat: the interval a reply asks for is held within these bounds.
+    std::chrono::milliseconds heartbeat_reply_floor = std::chrono::seconds(30);
+    std::chrono::milliseconds heartbeat_reply_cap = std::chrono::seconds(300);
+    // Heartbeat: the wait before reporting a fresh measurement at once.
+    std::chrono::milliseconds heartbeat_quick_follow_up = std::chrono::seconds(1);
+    // Between two sweeps of stale uploads.
+    std::chrono::milliseconds cleanup_period = std::chrono::hours(6);
+    // Total time a request to the coordinator may take while the node runs.
+    std::chrono::milliseconds coordinator_time_limit = std::chrono::seconds(15);
+    // How long an idle accept loop may go without looking at the stop signal.
+    std::chrono::milliseconds accept_poll_interval{50};
+    // How long a client may stay silent during any single read, body reads by handlers included,
+    // so a stalled client cannot hold its worker for longer than this at a time.
+    std::chrono::milliseconds receive_timeout = std::chrono::seconds(30);
+};
+
+// The production settings with every OSTREL_VESK_TEST_<NAME>_MS variable that is set applied:
+// HEARTBEAT_BACKOFF_START, HEARTBEAT_BACKOFF_CAP, HEARTBEAT_REPLY_FLOOR, HEARTBEAT_REPLY_CAP,
+// HEARTBEAT_QUICK_FOLLOW_UP, CLEANUP_PERIOD, COORDINATOR_TIME_LIMIT, ACCEPT_POLL_INTERVAL and
+// RECEIVE_TIMEOUT. A value must be a positive whole number of milliseconds written in digits only;
+// anything else fails with a message naming the variable.
+Result<NodeSettings> node_settings_from_environment();
+
+}  // namespace vesk

@@ -1,0 +1,36 @@
+#pragma once
+
+// Whole-buffer reads and writes on descriptors, and replacing a file so that a reader or a crash
+// sees either the old content or the new, never a mix. Every failure carries the operating
+// system's message for the step that failed (`last_os_error`).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+// Writes every byte at the descriptor's position, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+// The same at `position`, leaving the descriptor's position alone.
+Status write_all_at(int fd, std::string_view bytes, std::uint64_t position);
+
+// Everything from the descriptor's position to the end of the file. Reads until end of file rather
+// than trusting the reported size, which kernel attribute files misstate and writers may change.
+Result<std::string> read_all(int fd);
+// The same into `content`, replacing it and reusing its capacity, for loops over many files. On a
+// failure `content` holds what was read before it.
+Status read_all_into(int fd, std::string& content);
+
+// Writes `bytes` to `temporary` (created with `mode`, less the umask), flushes it to stable
+// storage, renames it over `target` and flushes the directory, so the rename itself is durable.
+// `temporary` must lie in the target's directory.
+Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                          const std::filesystem::path& temporary);
+
+}  // namespace vesk

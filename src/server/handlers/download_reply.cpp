@@ -1,0 +1,153 @@
+#include "server/handlers/download_reply.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "platform/crypto.hpp"
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::size_t kFileNameLimit = 180;
+
+std::optional<std::uint64_t> parse_position(std::string_view text) {
+    auto value = parse_unsigned<std::uint64_t>(text);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+bool acceptable_media_type(std::string_view type) {
+    if (type.size() < 6 || type.size() > 120) return false;
+    if (!std::all_of(type.begin(), type.end(), [](char c) { return c >= '!' && c <= '~'; }))
+        return false;
+    return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
+}
+
+std::string media_type_for_extension(std::string_view file_name) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes = {{
+        {"gif", "image/gif"},       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+        {"png", "image/png"},       {"webp", "image/webp"}, {"avif", "image/avif"},
+        {"aac", "audio/aac"},       {"m4a", "audio/mp4"},   {"mp3", "audio/mpeg"},
+        {"oga", "audio/ogg"},       {"ogg", "audio/ogg"},   {"opus", "audio/opus"},
+        {"flac", "audio/flac"},     {"wav", "audio/wav"},   {"weba", "audio/webm"},
+        {"mp4", "video/mp4"},       {"m4v", "video/mp4"},   {"webm", "video/webm"},
+        {"mov", "video/quicktime"},
+    }};
+    const std::size_t dot = file_name.rfind('.');
+    const std::string extension =
+        ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+    for (const auto& [known, type] : kTypes)
+        if (known == extension) return std::string(type);
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string entity_tag(std::string_view id, std::uint64_t size) {
+    std::string tag;
+    tag.reserve(id.size() + 24);
+    tag.push_back('"');
+    tag.append(id).append("-").append(std::to_string(size)).push_back('"');
+    return tag;
+}
+
+bool if_none_match_matches(std::optional<std::string_view> header, std::string_view tag) {
+    return header && *header == tag;
+}
+
+std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
+                                          std::uint64_t size) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (!header || !header->starts_with(kUnit) || size == 0) return std::nullopt;
+    const std::string_view spec = header->substr(kUnit.size());
+    if (spec.find(',') != std::string_view::npos) return std::nullopt;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view start_part = spec.substr(0, dash);
+    const std::string_view end_part = spec.substr(dash + 1);
+    const std::uint64_t last_byte = size - 1;
+
+    if (start_part.empty()) {
+        const auto suffix = parse_position(end_part);
+        if (!suffix || *suffix == 0) return std::nullopt;
+        return ByteRange{size - std::min(*suffix, size), last_byte};
+    }
+    const auto start = parse_position(start_part);
+    if (!start) return std::nullopt;
+    const std::uint64_t first = std::min(*start, last_byte);
+    if (end_part.empty()) return ByteRange{first, last_byte};
+    const auto end = parse_position(end_part);
+    if (!end || *end < first) return std::nullopt;
+    return ByteRange{first, std::min(*end, last_byte)};
+}
+
+std::optional<std::string> metadata_value(std::string_view metadata, std::string_view key) {
+    const std::string prefix = std::string(key) + " ";
+    while (true) {
+        const std::size_t comma = metadata.find(',');
+        const std::string_view pair = trim(metadata.substr(0, comma));
+        if (pair.starts_with(prefix)) {
+            auto decoded = base64_decode(pair.substr(prefix.size()));
+            if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+            return decoded;
+        }
+        if (comma == std::string_view::npos) return std::nullopt;
+        metadata.remove_prefix(comma + 1);
+    }
+}
+
+std::string download_file_name(std::string_view metadata, std::string_view id) {
+    std::string name;
+    if (auto given = metadata_value(metadata, "filename")) {
+        for (char c : *given) {
+            if (name.size() == kFileNameLimit) break;
+            if (c >= '!' && c <= '~' && c != '"' && c != '/' && c != '\\') name.push_back(c);
+        }
+    }
+    if (name.empty()) name = std::string(id) + ".bin";
+    return name;
+}
+
+std::string download_media_type(std::string_view metadata, std::string_view file_name) {
+    if (auto given = metadata_value(metadata, "filetype")) {
+        std::string type = ascii_lower(*given);
+        if (acceptable_media_type(type)) return type;
+    }
+    return media_type_for_extension(file_name);
+}
+
+DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
+                             const DownloadRequest& request) {
+    const std::uint64_t size = upload.size;
+    DownloadReply reply;
+    reply.data_path = upload.data_path;
+    const std::string tag = entity_tag(id, size);
+    reply.headers = {{"ETag", tag}, {"Cache-Control", kDownloadCacheControl}};
+    if (if_none_match_matches(request.if_none_match, tag)) {
+        reply.status = 304;
+        reply.reason = "Not Modified";
+        return reply;
+    }
+
+    const auto range = parse_byte_range(request.range, size);
+    reply.status = range ? 206 : 200;
+    reply.reason = range ? "Partial Content" : "OK";
+    reply.body_offset = range ? range->first : 0;
+    reply.body_length = range ? range->last - range->first + 1 : size;
+    const std::string name = download_file_name(upload.record.metadata, id);
+    reply.headers.emplace_back("Accept-Ranges", "bytes");
+    reply.headers.emplace_back("Content-Type", download_media_type(upload.record.metadata, name));
+    reply.headers.emplace_back("Content-Length", std::to_string(reply.body_length));
+    reply.headers.emplace_back("Content-Disposition", "inline; filename=\"" + name + "\"");
+    if (range)
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                        std::to_string(range->last) + "/" +
+                                                        std::to_string(size));
+    return reply;
+}
+
+}  // namespace vesk

@@ -1,0 +1,68 @@
+#pragma once
+
+// What a download of a completed upload answers: status, headers and the byte span of the data
+// file to send. Finding the upload is the store's work, sending the bytes the handler's.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_headers.hpp"
+#include "storage/uploads.hpp"
+
+namespace vesk {
+
+inline constexpr const char* kDownloadCacheControl = "private, max-age=31536000, immutable";
+
+// A double quote, the id, "-", the size in decimal, a double quote.
+std::string entity_tag(std::string_view id, std::uint64_t size);
+
+// Byte-for-byte equality with the tag: no lists, no weak tags, no "*".
+bool if_none_match_matches(std::optional<std::string_view> header, std::string_view tag);
+
+// Inclusive positions of the one range to serve.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// The range a "range" header asks for in a file of `size` bytes, or nothing when the whole file
+// is to be sent (no header, several ranges, an unusable or unsatisfiable one: never a 416).
+std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
+                                          std::uint64_t size);
+
+// The value after "<key> " in the first metadata pair that starts so, base64-decoded and valid
+// UTF-8; nothing when there is no such pair or it does not decode.
+std::optional<std::string> metadata_value(std::string_view metadata, std::string_view key);
+
+// The announced file name: the uploader's "filename" reduced to printable ASCII without quotes
+// and slashes, at most 180 characters, or "<id>.bin".
+std::string download_file_name(std::string_view metadata, std::string_view id);
+
+// An image, video or audio "filetype" from the metadata, else the type the file name's extension
+// maps to, else "application/octet-stream".
+std::string download_media_type(std::string_view metadata, std::string_view file_name);
+
+struct DownloadRequest {
+    std::optional<std::string_view> if_none_match;
+    std::optional<std::string_view> range;
+};
+
+struct DownloadReply {
+    std::uint16_t status = 200;  // 200, 206 or 304
+    std::string reason;          // "OK", "Partial Content" or "Not Modified"
+    HeaderList headers;          // in sending order, "Content-Length" included except for 304
+    std::filesystem::path data_path;
+    std::uint64_t body_offset = 0;  // first byte of the file to send
+    std::uint64_t body_length = 0;  // bytes to send for GET; 0 for 304; HEAD sends none
+};
+
+// The answer for `upload`, stored under `id`: 304 when the request's tag matches, else 206 for one
+// satisfiable range, else 200.
+DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
+                             const DownloadRequest& request);
+
+}  // namespace vesk

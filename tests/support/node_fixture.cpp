@@ -1,0 +1,66 @@
+#include "support/node_fixture.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace vesk::testing {
+
+RunningNode::RunningNode(NodeOptions options)
+    : options_(std::move(options)), coordinator_({}, options_.coordinator_tls) {
+    if (options_.coordinator_tls)
+        home_.environment["SSL_CERT_FILE"] = coordinator_.certificate_file().string();
+    coordinator_.add_account(owner_, "owner-password");
+    port_ = free_port();
+    write_config(options_.config_overrides);
+    if (options_.start) start();
+}
+
+RunningNode::~RunningNode() { stop(); }
+
+void RunningNode::write_config(const json::Json& overrides) {
+    const CoordinatorSession session = coordinator_.create_session(owner_);
+    json::Json config = {
+        {"apiOrigin", options_.coordinator_tls ? coordinator_.secure_origin() : coordinator_.origin()},
+        {"token", session.token},
+        {"user", json::Json::parse(json::dump(session.user.to_json()))},
+        {"nodeId", options_.node_id},
+        {"port", port_},
+        {"quotaBytes", options_.private_quota_bytes + options_.public_quota_bytes},
+        {"privateQuotaBytes", options_.private_quota_bytes},
+        {"publicQuotaBytes", options_.public_quota_bytes},
+        {"dataDir", home_.data_dir().string()},
+    };
+    for (const auto& [key, value] : overrides.items()) config[key] = value;
+    std::filesystem::create_directories(home_.config_file().parent_path());
+    std::ofstream(home_.config_file()) << config.dump(2);
+}
+
+void RunningNode::start() {
+    process_ = std::make_unique<ChildProcess>(VESK_BINARY, std::vector<std::string>{"run"}, home_.environment);
+    if (process_->wait_for_line("Listening on", std::chrono::seconds(20)).empty())
+        throw std::runtime_error("the node did not start: " + process_->collected_errors());
+}
+
+void RunningNode::stop() { process_.reset(); }
+
+std::string RunningNode::owner_ticket() {
+    TicketOptions options;
+    options.node_id = options_.node_id;
+    return coordinator_.mint_ticket(DevCoordinator::grant(owner_, true), options);
+}
+
+std::string RunningNode::ticket_for(const VerifyResponse& grant, bool require_context) {
+    TicketOptions options;
+    options.node_id = options_.node_id;
+    options.require_context = require_context;
+    return coordinator_.mint_ticket(grant, options);
+}
+
+HttpAnswer RunningNode::call(const std::string& method, const std::string& target,
+                             const std::optional<std::string>& ticket,
+                             std::vector<std::pair<std::string, std::string>> headers,
+                             const std::optional<std::string>& body) {
+    return testing::call(port_, method, target, ticket, std::move(headers), body);
+}
+
+}  // namespace vesk::testing

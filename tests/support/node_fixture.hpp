@@ -1,0 +1,65 @@
+#pragma once
+
+// A configured, signed-in node running the real binary against the development coordinator,
+// in a throwaway home, on a free loopback port.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/dev_coordinator.hpp"
+#include "support/http_exchange.hpp"
+#include "support/vesk_process.hpp"
+
+namespace vesk::testing {
+
+struct NodeOptions {
+    std::string node_id = "node-under-test";
+    std::uint64_t private_quota_bytes = 1ull << 30;
+    std::uint64_t public_quota_bytes = 1ull << 30;
+    // Extra members merged into the configuration file (e.g. {"wifiOnly": true}).
+    json::Json config_overrides = json::Json::object();
+    bool start = true;
+    // The coordinator also serves HTTPS and wss; the node uses its HTTPS origin and trusts its
+    // throwaway certificate through SSL_CERT_FILE.
+    bool coordinator_tls = false;
+};
+
+class RunningNode {
+public:
+    explicit RunningNode(NodeOptions options = {});
+    ~RunningNode();
+
+    DevCoordinator& coordinator() { return coordinator_; }
+    TestHome& home() { return home_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& node_id() const { return options_.node_id; }
+    const std::string& owner() const { return owner_; }
+
+    // Starts `ostrel-vesk run` and waits for its listening line.
+    void start();
+    void stop();
+    ChildProcess& process() { return *process_; }
+
+    // A ticket for this node: the owner's, or another account's.
+    std::string owner_ticket();
+    std::string ticket_for(const VerifyResponse& grant, bool require_context = false);
+
+    HttpAnswer call(const std::string& method, const std::string& target,
+                    const std::optional<std::string>& ticket,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    const std::optional<std::string>& body = std::nullopt);
+
+    // Rewrites the configuration file (only while the node is stopped, or for commands).
+    void write_config(const json::Json& overrides);
+
+private:
+    NodeOptions options_;
+    TestHome home_;
+    DevCoordinator coordinator_;
+    std::string owner_ = "owner";
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace vesk::testing

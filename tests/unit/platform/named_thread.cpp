@@ -1,0 +1,33 @@
+#include "platform/named_thread.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(NamedThread, AnEscapingExceptionEndsOnlyTheThreadAndIsReported) {
+    ::testing::internal::CaptureStderr();
+    auto thread =
+        NamedThread::start("thrower", 64 * 1024, [] { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "! Vesk thread thrower stopped: boom\n");
+}
+
+TEST(NamedThread, TheOwnerWaitsForTheThreadWhenItGoes) {
+    std::atomic<bool> finished = false;
+    {
+        auto thread = NamedThread::start("worker", 64 * 1024, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finished = true;
+        });
+        ASSERT_TRUE(thread.has_value());
+    }
+    EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,40 @@
+#include "platform/stop_signal.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSignal, AWaitRunsItsCourseWhileNoStopIsRequested) {
+    StopSignal signal;
+    EXPECT_FALSE(signal.stop_requested());
+    EXPECT_FALSE(signal.wait_for(5ms));
+}
+
+TEST(StopSignal, AStopWakesEverySleeperAtOnceAndStays) {
+    StopSignal signal;
+    std::vector<std::future<bool>> sleepers;
+    for (int i = 0; i < 3; ++i)
+        sleepers.push_back(std::async(std::launch::async, [&] { return signal.wait_for(1h); }));
+    std::this_thread::sleep_for(10ms);  // lets them fall asleep; a stop before sleeping counts too
+    const auto start = std::chrono::steady_clock::now();
+    signal.request_stop();
+    for (auto& sleeper : sleepers) {
+        ASSERT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(sleeper.get());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_TRUE(signal.stop_requested());
+    EXPECT_TRUE(signal.wait_for(1h));  // no sleep after the stop
+    signal.request_stop();             // a second request changes nothing
+    EXPECT_TRUE(signal.stop_requested());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,414 @@
+#include "storage/uploads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/file_tree.hpp"
+#include "storage/storage_id.hpp"
+#include "support/manual_clock.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManualClock;
+using testing::read_file;
+using testing::TemporaryDirectory;
+using testing::write_file;
+using testing::write_file_of_size;
+
+// Hands out `data` in pieces of at most `piece` bytes, then reports the end of the stream (or a
+// failure, when `error` is set). Remembers the largest read asked of it.
+class ScriptedSource : public ByteSource {
+  public:
+    explicit ScriptedSource(std::string data, std::size_t piece = 1 << 20,
+                            std::optional<std::string> error = std::nullopt)
+        : data_(std::move(data)), piece_(piece), error_(std::move(error)) {}
+
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+        ++reads;
+        largest_request = std::max(largest_request, size);
+        if (position_ == data_.size() && error_) return fail(*error_);
+        const std::size_t count = std::min({size, piece_, data_.size() - position_});
+        std::copy_n(data_.data() + position_, count, buffer);
+        position_ += count;
+        return count;
+    }
+
+    int reads = 0;
+    std::size_t largest_request = 0;
+
+  private:
+    std::string data_;
+    std::size_t piece_;
+    std::optional<std::string> error_;
+    std::size_t position_ = 0;
+};
+
+std::string pattern(std::uint64_t from, std::uint64_t count) {
+    std::string bytes(count, '\0');
+    for (std::uint64_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((from + i) % 251);
+    return bytes;
+}
+
+class UploadsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(stores.has_value());
+        store = stores->public_store;
+    }
+
+    UploadRecord create(std::uint64_t length, std::string_view creator = "ana",
+                        std::optional<UploadReservation> reservation = std::nullopt) {
+        auto created = create_upload(store, length, "", creator, reservation);
+        EXPECT_TRUE(created.has_value()) << created.error().message();
+        return created.value_or(UploadRecord{});
+    }
+
+    StorageResult<UploadRecord> append(const UploadRecord& record, std::uint64_t offset,
+                                       std::string bytes, std::string_view caller = "ana",
+                                       bool owner = false) {
+        ScriptedSource source(std::move(bytes));
+        const std::uint64_t length = source_length(source);
+        return append_upload_chunk(store, record.id, offset, length, source, caller, owner);
+    }
+
+    UploadRecord stored(const std::string& id) {
+        auto loaded = load_upload(store, id);
+        EXPECT_TRUE(loaded.has_value() && loaded->has_value());
+        return loaded.value_or(std::nullopt).value_or(UploadRecord{});
+    }
+
+    fs::path data_path(const std::string& id) { return store.files_directory() / (id + ".data"); }
+
+    static std::uint64_t source_length(const ScriptedSource& source) {
+        ScriptedSource copy = source;
+        std::uint64_t total = 0;
+        char buffer[4096];
+        while (true) {
+            auto got = copy.read(buffer, sizeof buffer);
+            if (!got || *got == 0) return total;
+            total += *got;
+        }
+    }
+
+    TemporaryDirectory directory;
+    PayloadStore store;
+};
+
+TEST_F(UploadsTest, CreationWritesAnEmptyDataFileAndTheRecord) {
+    const std::int64_t before = system_clock().now_millis();
+    auto created =
+        create_upload(store, 42, "filename YS50eHQ=", "ana", UploadReservation{"r1", 100});
+    ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE(is_storage_id(created->id));
+    EXPECT_EQ(created->id[14], '4');  // version 4
+    EXPECT_EQ(created->id, [&] {
+        std::string lower = created->id;
+        for (char& c : lower) c = static_cast<char>(std::tolower(c));
+        return lower;
+    }());
+    EXPECT_FALSE(created->complete);
+    EXPECT_EQ(created->length, 42u);
+    EXPECT_EQ(created->offset, 0u);
+    EXPECT_GE(created->created_at, before);
+    EXPECT_EQ(created->created_at, created->updated_at);
+    EXPECT_EQ(created->created_by, "ana");
+    EXPECT_EQ(created->public_reservation_id, "r1");
+    EXPECT_EQ(stored(created->id), *created);
+    EXPECT_EQ(fs::file_size(data_path(created->id)), 0u);
+}
+
+TEST_F(UploadsTest, AZeroLengthUploadIsCompleteAtOnceAndRefusesChunks) {
+    const UploadRecord record = create(0);
+    EXPECT_TRUE(record.complete);
+    auto completed = completed_upload(store, record.id);
+    ASSERT_TRUE(completed.has_value() && completed->has_value());
+    EXPECT_EQ((*completed)->data_path, data_path(record.id));
+    EXPECT_EQ(append(record, 0, "").error(), StorageError::offset_mismatch(0));
+}
+
+TEST_F(UploadsTest, MetadataMustBeShortAndOnOneLine) {
+    EXPECT_TRUE(create_upload(store, 1, std::string(8192, 'm'), "ana", std::nullopt).has_value());
+    for (const std::string& metadata :
+         {std::string(8193, 'm'), std::string("filename a\nb"), std::string("filename a\rb")}) {
+        EXPECT_EQ(create_upload(store, 1, metadata, "ana", std::nullopt).error(),
+                  StorageError::invalid("Upload metadata is invalid."));
+    }
+}
+
+TEST_F(UploadsTest, AReservationLimitsTheDeclaredLengthsCreatedUnderIt) {
+    create(60, "ana", UploadReservation{"r1", 100});
+    create(500, "bob", UploadReservation{"r2", 1000});
+    create(500, "bob");
+    EXPECT_EQ(create_upload(store, 41, "", "ana", UploadReservation{"r1", 100}).error(),
+              StorageError::full());
+    EXPECT_TRUE(create_upload(store, 40, "", "ana", UploadReservation{"r1", 100}).has_value());
+    EXPECT_EQ(create_upload(store, 1, "", "ana", UploadReservation{"r1", 100}).error(),
+              StorageError::full());
+}
+
+TEST_F(UploadsTest, CreationIsAdmittedAgainstTheStoreQuota) {
+    store.quota_bytes = 100;
+    create(70);
+    EXPECT_EQ(create_upload(store, 31, "", "ana", std::nullopt).error(), StorageError::full());
+    EXPECT_TRUE(create_upload(store, 30, "", "ana", std::nullopt).has_value());
+    EXPECT_EQ(create_upload(store, 18446744073709551615u, "", "ana", std::nullopt).error(),
+              StorageError::full());
+}
+
+TEST_F(UploadsTest, ChunksFillTheUploadUntilComplete) {
+    const UploadRecord record = create(150'000);
+    auto first = append(record, 0, pattern(0, 100'000));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->offset, 100'000u);
+    EXPECT_FALSE(first->complete);
+    EXPECT_EQ(stored(record.id), *first);
+    EXPECT_FALSE(completed_upload(store, record.id)->has_value());
+
+    auto last = append(record, 100'000, pattern(100'000, 50'000));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->offset, 150'000u);
+    EXPECT_TRUE(last->complete);
+    EXPECT_EQ(read_file(data_path(record.id)), pattern(0, 150'000));
+    auto completed = completed_upload(store, record.id);
+    ASSERT_TRUE(completed.has_value() && completed->has_value());
+    EXPECT_EQ((*completed)->size, 150'000u);
+    EXPECT_EQ((*completed)->record, *last);
+    EXPECT_EQ(append(record, 150'000, "").error(), StorageError::offset_mismatch(150'000));
+}
+
+TEST_F(UploadsTest, TheBodyIsStreamedThroughOneBoundedBuffer) {
+    const UploadRecord record = create(300'000);
+    ScriptedSource source(pattern(0, 300'000), 1000);
+    auto appended = append_upload_chunk(store, record.id, 0, 300'000, source, "ana", false);
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_LE(source.largest_request, kUploadBufferSize);
+    EXPECT_EQ(read_file(data_path(record.id)), pattern(0, 300'000));
+}
+
+TEST_F(UploadsTest, AWrongOffsetOrAnOversizedChunkIsRefusedBeforeReading) {
+    const UploadRecord record = create(200);
+    ASSERT_TRUE(append(record, 0, pattern(0, 100)).has_value());
+
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    for (const Case c : {Case{0, 10}, Case{150, 10}, Case{100, 101}}) {
+        ScriptedSource source(pattern(c.offset, c.length));
+        auto refused =
+            append_upload_chunk(store, record.id, c.offset, c.length, source, "ana", false);
+        EXPECT_EQ(refused.error(), StorageError::offset_mismatch(100));
+        EXPECT_EQ(source.reads, 0);
+    }
+    EXPECT_EQ(fs::file_size(data_path(record.id)), 100u);
+
+    const UploadRecord small = create(20);
+    ASSERT_TRUE(append(small, 0, pattern(0, 15)).has_value());
+    EXPECT_EQ(append(small, 15, pattern(15, 10)).error(), StorageError::offset_mismatch(15));
+    EXPECT_EQ(fs::file_size(data_path(small.id)), 15u);
+}
+
+TEST_F(UploadsTest, AShortBodyLeavesTheRecordAtItsLastGoodOffset) {
+    const UploadRecord record = create(100);
+    ASSERT_TRUE(append(record, 0, pattern(0, 20)).has_value());
+    const UploadRecord before = stored(record.id);
+
+    ScriptedSource half(pattern(20, 40));
+    auto cut = append_upload_chunk(store, record.id, 20, 80, half, "ana", false);
+    EXPECT_EQ(cut.error(), StorageError::invalid("Upload chunk is incomplete."));
+    EXPECT_EQ(stored(record.id), before);
+
+    ScriptedSource broken(pattern(20, 10), 1 << 20, "Connection reset by peer (os error 104)");
+    auto failed = append_upload_chunk(store, record.id, 20, 80, broken, "ana", false);
+    EXPECT_EQ(failed.error(), StorageError::io("Connection reset by peer (os error 104)"));
+    EXPECT_EQ(stored(record.id), before);
+    EXPECT_LE(stored(record.id).offset, fs::file_size(data_path(record.id)));
+
+    auto resumed = append(record, 20, pattern(20, 80));
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_TRUE(resumed->complete);
+    EXPECT_EQ(read_file(data_path(record.id)), pattern(0, 100));
+}
+
+TEST_F(UploadsTest, AnEmptyChunkKeepsTheOffsetAndRefreshesTheWriteTime) {
+    UploadRecord record = create(10);
+    ASSERT_TRUE(append(record, 0, pattern(0, 4)).has_value());
+    record = stored(record.id);
+    record.updated_at = 1;
+    ASSERT_TRUE(write_atomically(store.records_directory() / (record.id + ".json"),
+                                 upload_record_to_json(record)));
+    auto refreshed = append(record, 4, "");
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_EQ(refreshed->offset, 4u);
+    EXPECT_GT(refreshed->updated_at, 1);
+}
+
+TEST_F(UploadsTest, OnlyTheCreatorOrTheOwnerMayWrite) {
+    const UploadRecord record = create(10, "ana");
+    EXPECT_EQ(append(record, 0, "abc", "bob", false).error(), StorageError::forbidden());
+    EXPECT_TRUE(append(record, 0, "abc", "bob", true).has_value());
+    EXPECT_EQ(terminate_upload(store, record.id, "bob", false).error(), StorageError::forbidden());
+
+    UploadRecord anonymous = create(10);
+    anonymous.created_by = std::nullopt;
+    ASSERT_TRUE(write_atomically(store.records_directory() / (anonymous.id + ".json"),
+                                 upload_record_to_json(anonymous)));
+    EXPECT_EQ(append(anonymous, 0, "x", "ana", false).error(), StorageError::forbidden());
+}
+
+TEST_F(UploadsTest, MissingUploadsAreNotFoundAndBrokenRecordsAreIo) {
+    ScriptedSource source("x");
+    for (const std::string id : {"0f8fad5b-d9cb-469f-a165-70867728950e", "../records/x"}) {
+        EXPECT_EQ(append_upload_chunk(store, id, 0, 1, source, "ana", true).error(),
+                  StorageError::not_found());
+        EXPECT_EQ(terminate_upload(store, id, "ana", true).error(), StorageError::not_found());
+        EXPECT_FALSE(load_upload(store, id)->has_value());
+    }
+    const std::string broken = "0f8fad5b-d9cb-469f-a165-70867728950f";
+    write_file(store.records_directory() / (broken + ".json"), "{\"complete\":tru");
+    EXPECT_EQ(load_upload(store, broken).error().kind(), StorageErrorKind::Io);
+    EXPECT_EQ(append_upload_chunk(store, broken, 0, 1, source, "ana", true).error().kind(),
+              StorageErrorKind::Io);
+    EXPECT_EQ(completed_upload(store, broken).error().kind(), StorageErrorKind::Io);
+}
+
+TEST_F(UploadsTest, CompletedUploadNeedsItsDataFile) {
+    const UploadRecord record = create(3);
+    ASSERT_TRUE(append(record, 0, "abc").has_value());
+    fs::remove(data_path(record.id));
+    auto completed = completed_upload(store, record.id);
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_FALSE(completed->has_value());
+}
+
+TEST_F(UploadsTest, TerminationRemovesBothFilesAndReportsTheReservation) {
+    const UploadRecord reserved = create(10, "ana", UploadReservation{"r9", 100});
+    EXPECT_EQ(terminate_upload(store, reserved.id, "ana", false).value(), "r9");
+    EXPECT_FALSE(fs::exists(data_path(reserved.id)));
+    EXPECT_FALSE(load_upload(store, reserved.id)->has_value());
+
+    const UploadRecord plain = create(10, "ana");
+    fs::remove(data_path(plain.id));
+    EXPECT_EQ(terminate_upload(store, plain.id, "bob", true).value(), std::nullopt);
+    EXPECT_FALSE(load_upload(store, plain.id)->has_value());
+}
+
+void set_modification_time(const fs::path& path, std::int64_t millis) {
+    const timespec times[2] = {{millis / 1000, (millis % 1000) * 1'000'000},
+                               {millis / 1000, (millis % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
+    const std::int64_t now = 1'700'000'000'000;
+    const std::int64_t age = kStaleUploadAgeMillis;
+    auto with_write_time = [&](UploadRecord record, std::int64_t updated_at, bool complete,
+                               std::uint64_t bytes) {
+        record.updated_at = updated_at;
+        record.complete = complete;
+        write_file_of_size(data_path(record.id), bytes);
+        EXPECT_TRUE(write_atomically(store.records_directory() / (record.id + ".json"),
+                                     upload_record_to_json(record)));
+        return record;
+    };
+    const UploadRecord stale =
+        with_write_time(create(100, "ana", UploadReservation{"r1", 1000}), now - age - 1, false, 7);
+    const UploadRecord at_cutoff = with_write_time(create(100), now - age, false, 5);
+    const UploadRecord fresh = with_write_time(create(100), now - age + 1, false, 3);
+    const UploadRecord done = with_write_time(create(4), 0, true, 4);
+    const fs::path old_orphan = store.files_directory() / "orphan.data";
+    write_file_of_size(old_orphan, 11);
+    set_modification_time(old_orphan, now - age);
+    const fs::path new_orphan = store.files_directory() / "young.data";
+    write_file_of_size(new_orphan, 13);
+    set_modification_time(new_orphan, now - age + 1000);
+    const fs::path move_temporary = store.files_directory() / ".x.move.tmp";
+    write_file_of_size(move_temporary, 17);
+    set_modification_time(move_temporary, 0);
+
+    ManualClock clock(now);
+    store.clock = &clock;
+    auto report = sweep_stale_uploads(store, age);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->removed_uploads, 2u);
+    EXPECT_EQ(report->freed_bytes, 7u + 5 + 11);
+    EXPECT_EQ(report->released_reservation_ids, std::vector<std::string>{"r1"});
+    for (const UploadRecord& gone : {stale, at_cutoff}) {
+        EXPECT_FALSE(fs::exists(data_path(gone.id)));
+        EXPECT_FALSE(load_upload(store, gone.id)->has_value());
+    }
+    for (const UploadRecord& kept : {fresh, done}) {
+        EXPECT_TRUE(fs::exists(data_path(kept.id)));
+        EXPECT_TRUE(load_upload(store, kept.id)->has_value());
+    }
+    EXPECT_FALSE(fs::exists(old_orphan));
+    EXPECT_TRUE(fs::exists(new_orphan));
+    EXPECT_TRUE(fs::exists(move_temporary));
+}
+
+TEST_F(UploadsTest, TheSweepCutoffNeverOverflows) {
+    const UploadRecord record = create(10);
+    ManualClock clock(-5);
+    store.clock = &clock;
+    auto report = sweep_stale_uploads(store, std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->removed_uploads, 0u);
+    EXPECT_TRUE(load_upload(store, record.id)->has_value());
+
+    fs::remove_all(store.records_directory());
+    EXPECT_EQ(sweep_stale_uploads(store, 1).error().kind(), StorageErrorKind::Io);
+}
+
+// Two writers racing on one upload: each chunk is either taken whole or refused with the offset
+// the record holds, and the record always agrees with the data file.
+TEST_F(UploadsTest, ConcurrentAppendersNeverLeaveFileAndRecordDisagreeing) {
+    constexpr std::uint64_t kLength = 96 * 1024;
+    constexpr std::uint64_t kChunk = 1024;
+    const UploadRecord record = create(kLength);
+    std::atomic<int> unexpected_failures = 0;
+    std::atomic<int> accepted = 0;
+    auto writer = [&](std::string caller) {
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            auto current = load_upload(store, record.id);
+            if (!current || !*current) {
+                ++unexpected_failures;
+                return;
+            }
+            if ((*current)->complete) return;
+            const std::uint64_t offset = (*current)->offset;
+            const std::uint64_t size = std::min(kChunk, kLength - offset);
+            ScriptedSource source(pattern(offset, size), 300);
+            auto appended =
+                append_upload_chunk(store, record.id, offset, size, source, caller, true);
+            if (appended) {
+                ++accepted;
+                if (appended->offset != offset + size) ++unexpected_failures;
+            } else if (appended.error().kind() != StorageErrorKind::OffsetMismatch) {
+                ++unexpected_failures;
+            }
+        }
+    };
+    std::thread first(writer, "ana");
+    std::thread second(writer, "bob");
+    first.join();
+    second.join();
+
+    EXPECT_EQ(unexpected_failures.load(), 0);
+    EXPECT_EQ(accepted.load(), static_cast<int>(kLength / kChunk));
+    const UploadRecord final_record = stored(record.id);
+    EXPECT_TRUE(final_record.complete);
+    EXPECT_EQ(final_record.offset, kLength);
+    EXPECT_EQ(read_file(data_path(record.id)), pattern(0, kLength));
+}
+
+}  // namespace
+}  // namespace vesk
