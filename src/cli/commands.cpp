@@ -26,13 +26,6 @@ Status print_version(const Arguments&) {
     return {};
 }
 
-// Commands this build does not carry yet say so instead of pretending to work.
-Command unavailable(std::string word) {
-    return [word](const Arguments&) -> Status {
-        return fail("The '" + word + "' command is not available in this build of Ostrel Vesk.");
-    };
-}
-
 struct CommandEntry {
     std::string_view word;
     Command command;
@@ -50,13 +43,13 @@ const std::vector<CommandEntry>& command_table() {
         {"logout", logout_command},
         {"setup", setup_command},
         {"run", run_command},
-        {"start", unavailable("start")},
-        {"stop", unavailable("stop")},
-        {"restart", unavailable("restart")},
+        {"start", start_command},
+        {"stop", stop_command},
+        {"restart", restart_command},
         {"status", status_command},
-        {"install-service", unavailable("install-service")},
-        {"uninstall-service", unavailable("uninstall-service")},
-        {"update", unavailable("update")},
+        {"install-service", install_service_command},
+        {"uninstall-service", uninstall_service_command},
+        {"update", update_command},
     };
     return table;
 }

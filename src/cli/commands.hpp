@@ -14,5 +14,11 @@ Status status_command(const Arguments& options);
 Status login_command(const Arguments& options);
 Status logout_command(const Arguments& options);
 Status setup_command(const Arguments& options);
+Status start_command(const Arguments& options);
+Status stop_command(const Arguments& options);
+Status restart_command(const Arguments& options);
+Status install_service_command(const Arguments& options);
+Status uninstall_service_command(const Arguments& options);
+Status update_command(const Arguments& options);
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "cli/console.hpp"
 #include "cli/sizes.hpp"
 #include "cli/local_status.hpp"
+#include "platform/text.hpp"
 
 namespace vesk {
 
@@ -30,10 +31,10 @@ void print_view(const Config& config, const LocalStatus& status) {
                        (status.online ? console::paint(Colour::Success, "online")
                                       : console::paint(Colour::Warning, "offline")) +
                        "\n";
-    text += "  Name       " + config.device_name + "\n";
-    text += "  Node ID    " + config.node_id.value_or("pending heartbeat") + "\n";
+    text += "  Name       " + printable(config.device_name) + "\n";
+    text += "  Node ID    " + printable(config.node_id.value_or("pending heartbeat")) + "\n";
     text += "  Endpoint   0.0.0.0:" + std::to_string(config.port) + "\n";
-    text += "  Data       " + config.data_dir.string() + "\n";
+    text += "  Data       " + printable(config.data_dir.string()) + "\n";
     text += "  Used       " + usage(status.used_bytes, config.quota_bytes) + "\n";
     text += "  Private    " + usage(status.private_used_bytes, config.private_quota_bytes) + "\n";
     text += "  Public     " + usage(status.public_used_bytes, config.public_quota_bytes) + "\n";

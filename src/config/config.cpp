@@ -119,7 +119,7 @@ Status validate_config(const Config& config) {
     if (!config.token || config.token->empty() || !config.user)
         return fail("Vesk session is missing. Run 'ostrel-vesk login'.");
     if (!config.storage_configured())
-        return fail("Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB --private 10GiB'.");
+        return fail("Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB'.");
     if (config.port == 0) return fail("Vesk port is invalid.");
     return {};
 }

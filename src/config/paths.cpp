@@ -8,16 +8,11 @@ namespace fs = std::filesystem;
 
 namespace vesk {
 
-namespace {
-
-// $XDG_<kind>_HOME when set (even empty), else $HOME/<fallback>, else ./<fallback>.
 fs::path xdg_base(const char* variable, const fs::path& home_relative) {
     if (auto value = environment(variable)) return fs::path(*value);
     if (auto home = environment("HOME")) return fs::path(*home) / home_relative;
     return fs::path(".") / home_relative;
 }
-
-}  // namespace
 
 Result<fs::path> config_path() {
     fs::path path;
@@ -35,7 +30,9 @@ Result<fs::path> config_path() {
 }
 
 fs::path default_data_dir() {
-    if (auto explicit_dir = environment("OSTREL_VESK_DATA_DIR")) return fs::path(*explicit_dir);
+    // An empty value would make every stored path relative to wherever the node was started.
+    if (auto explicit_dir = environment("OSTREL_VESK_DATA_DIR"); explicit_dir && !explicit_dir->empty())
+        return fs::path(*explicit_dir);
     return xdg_base("XDG_DATA_HOME", fs::path(".local") / "share") / "ostrel" / "vesk";
 }
 

@@ -70,16 +70,20 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     return piece.size();
 }
 
+int on_progress(void* context, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
+                curl_off_t) {
+    const auto& request = *static_cast<const HttpRequest*>(context);
+    if (request.progress)
+        request.progress(static_cast<std::uint64_t>(downloaded),
+                         static_cast<std::uint64_t>(download_total));
+    return request.abandon && request.abandon() ? 1 : 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") transfer.head_received = std::chrono::steady_clock::now();
     return line.size();
-}
-
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& abandon = *static_cast<const std::function<bool()>*>(context);
-    return abandon() ? 1 : 0;
 }
 
 }  // namespace
@@ -175,10 +179,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(pool_->total_limit.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect from https to plain http would resend the body (a sign-in proof, a report) in
+    // clear, so an https origin is followed only to https.
+    const bool secure_origin = ascii_lower(request.url.substr(0, 8)) == "https://";
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                     request.https_only || secure_origin ? "https" : "http,https");
+    if (request.progress || request.abandon) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (pool_->ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, pool_->ca_file->c_str());
@@ -189,11 +203,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    if (request.abandon) {
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.abandon);
-    }
     if (request.method == HttpRequest::Method::Post) {
         static const std::string kNoBody;
         const std::string& body = request.json_body ? *request.json_body : kNoBody;
@@ -217,7 +226,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     if (transfer.too_large)
         return fail("error reading the answer from " + request.url + ": the body is too large");
     if (code != CURLE_OK) {
-        const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        // The library's own words ("Protocol not supported") would hide what happened.
+        if (request.https_only && code == CURLE_UNSUPPORTED_PROTOCOL)
+            detail = "refused to follow a redirect away from HTTPS";
         return fail("error sending request for url (" + request.url + "): " + detail);
     }
     response.head_received = transfer.head_received;

@@ -5,6 +5,7 @@
 // the program's user agent, and bounds each request by a total and a connect time limit.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Turns an answer of 400 or above into a failure carrying the library's description.
     bool fail_on_error_status = false;
+    // Refuses plain HTTP, also as the target of a redirect.
+    bool https_only = false;
+    // Told the bytes of the body received so far and the announced total (0 when unknown).
+    std::function<void(std::uint64_t received, std::uint64_t total)> progress;
     // Asked about once a second while the request runs; true abandons it with an error, so a
     // node that is stopping does not wait for a slow coordinator.
     std::function<bool()> abandon;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/numbers.hpp"
+#include "platform/private_directory.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -20,8 +21,8 @@ std::uint64_t blocks_to_bytes(std::uint64_t blocks) {
 }  // namespace
 
 DiskSpace disk_space(const std::filesystem::path& directory) {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+    // The data directory is the one measured; it is made private from the start.
+    (void)create_private_directory(directory);
 
     auto run = run_process("df", {"-Pk", to_valid_utf8(directory.native())});
     if (!run) return {};

@@ -49,16 +49,27 @@ std::string expected_integer_name(bool is_signed, std::size_t size) {
 
 }  // namespace
 
-class DomBuilder {
-public:
+// The SAX value types nlohmann's parser hands to its handlers.
+struct SaxTypes {
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
+};
 
-    DomBuilder(Document& document, const char* text, const char** last_read)
-        : document_(document), text_(text), last_read_(last_read) {}
+// Runs nlohmann's parser (which keeps one bit per level, no recursion) over `text` with `handler`,
+// letting the handler know how far into the text the lexer has read.
+template <class Handler>
+bool run_parser(std::string_view text, Handler& handler, const char** last_read) {
+    CountingIterator first(text.data(), last_read), last(text.data() + text.size(), last_read);
+    return Json::sax_parse(first, last, &handler, Json::input_format_t::json, true);
+}
+
+class DomBuilder : public SaxTypes {
+public:
+    DomBuilder(Document& document, const char** last_read)
+        : document_(document), text_(document.text_.data()), last_read_(last_read) {}
 
     bool null() { return scalar(Json(nullptr)); }
     bool boolean(bool value) { return scalar(Json(value)); }
@@ -68,10 +79,7 @@ public:
     bool string(string_t& value) { return scalar(Json(std::move(value))); }
     bool binary(binary_t&) { return false; }
 
-    bool start_object(std::size_t) {
-        frames_.push_back({place(Json::object()), {}, {}});
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Json::object()); }
     bool key(string_t& name) {
         Frame& top = frames_.back();
         if (top.value->contains(name)) {
@@ -82,17 +90,8 @@ public:
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        frames_.push_back({place(Json::array()), {}, {}});
-        return true;
-    }
-    bool end_array() {
-        Frame& top = frames_.back();
-        // Array elements only reach their final address once the array is complete.
-        for (std::size_t i = 0; i < top.element_ends.size(); ++i)
-            document_.end_offsets_[&(*top.value)[i]] = top.element_ends[i];
-        return close();
-    }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
         if (!error_) error_ = syntax_message(position);
@@ -105,7 +104,6 @@ private:
     struct Frame {
         Json* value;
         std::string key;
-        std::vector<std::size_t> element_ends;
     };
 
     std::size_t offset() const { return *last_read_ == nullptr ? 0 : *last_read_ - text_ + 1; }
@@ -124,23 +122,22 @@ private:
         return &slot->second;
     }
 
-    void record_end(Json* slot) {
-        if (!document_.tracks_positions_) return;
-        if (!frames_.empty() && frames_.back().value->is_array())
-            frames_.back().element_ends.push_back(offset());
-        else
-            document_.end_offsets_[slot] = offset();
+    bool scalar(Json value) {
+        place(std::move(value));
+        return true;
     }
 
-    bool scalar(Json value) {
-        record_end(place(std::move(value)));
+    bool open(Json container) {
+        if (frames_.size() >= kMaxNestingDepth) {
+            error_ = "recursion limit exceeded" + document_.position_text(offset());
+            return false;
+        }
+        frames_.push_back({place(std::move(container)), {}});
         return true;
     }
 
     bool close() {
-        Json* finished = frames_.back().value;
         frames_.pop_back();
-        record_end(finished);
         return true;
     }
 
@@ -164,18 +161,135 @@ private:
     std::optional<std::string> error_;
 };
 
-Result<Document> Document::parse(std::string_view text) { return parse(text, false); }
+namespace {
 
-Result<Document> Document::parse(std::string_view text, bool track_positions) {
+// One step from a container to a member: a member name or an element index.
+using Step = std::variant<std::string, std::size_t>;
+
+// The steps that lead from `root` to `target`, found without recursion.
+std::optional<std::vector<Step>> path_to(const Json& root, const Json* target) {
+    std::vector<Step> steps;
+    if (&root == target) return steps;
+    if (!root.is_structured()) return std::nullopt;
+    struct Level {
+        const Json* node;
+        Json::const_iterator next;
+        std::size_t index;
+    };
+    std::vector<Level> levels{{&root, root.cbegin(), 0}};  // always one more than `steps`
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.node->cend()) {
+            levels.pop_back();
+            if (!steps.empty()) steps.pop_back();
+            continue;
+        }
+        const Json& child = *level.next;
+        Step step = level.node->is_object() ? Step(level.next.key()) : Step(level.index);
+        ++level.next;
+        ++level.index;
+        if (&child == target) {
+            steps.push_back(std::move(step));
+            return steps;
+        }
+        if (child.is_structured() && !child.empty()) {
+            steps.push_back(std::move(step));
+            levels.push_back({&child, child.cbegin(), 0});
+        }
+    }
+    return std::nullopt;
+}
+
+// Parses the text again and stops where the value at the end of `target` ends, keeping only one
+// small frame per level of the path it walks.
+class EndFinder : public SaxTypes {
+public:
+    EndFinder(const std::vector<Step>& target, const char* text, const char** last_read)
+        : target_(target), text_(text), last_read_(last_read) {}
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t) { return scalar(); }
+    bool number_unsigned(number_unsigned_t) { return scalar(); }
+    bool number_float(number_float_t, const string_t&) { return scalar(); }
+    bool string(string_t&) { return scalar(); }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(false); }
+    bool key(string_t& name) {
+        levels_.back().key = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    std::optional<std::size_t> end() const { return end_; }
+
+private:
+    struct Level {
+        bool is_array;
+        bool on_path;  // this container is on the way to the target
+        std::size_t next_index = 0;
+        std::string key;
+    };
+
+    // Whether the value that begins now lies on the path to the target.
+    bool begin_value() {
+        if (levels_.empty()) return true;
+        Level& parent = levels_.back();
+        const std::size_t depth = levels_.size() - 1;
+        bool on_path = false;
+        if (parent.on_path && depth < target_.size()) {
+            const Step& wanted = target_[depth];
+            on_path = parent.is_array ? wanted == Step(parent.next_index) : wanted == Step(parent.key);
+        }
+        if (parent.is_array) ++parent.next_index;
+        return on_path;
+    }
+
+    bool reached(bool on_path) const { return on_path && levels_.size() == target_.size(); }
+
+    bool finish() {
+        end_ = *last_read_ == nullptr ? 0 : static_cast<std::size_t>(*last_read_ - text_ + 1);
+        return false;  // nothing more to read
+    }
+
+    bool scalar() { return reached(begin_value()) ? finish() : true; }
+
+    bool open(bool is_array) {
+        const bool on_path = begin_value();
+        levels_.push_back({is_array, on_path, 0, {}});
+        return true;
+    }
+
+    bool close() {
+        const bool on_path = levels_.back().on_path;
+        levels_.pop_back();
+        return reached(on_path) ? finish() : true;
+    }
+
+    const std::vector<Step>& target_;
+    const char* text_;
+    const char** last_read_;
+    std::vector<Level> levels_;
+    std::optional<std::size_t> end_;
+};
+
+}  // namespace
+
+Result<Document> Document::parse(std::string_view text) {
     Document document;
     document.text_ = text;
-    document.tracks_positions_ = track_positions;
+    // The lexer takes a NUL outside a string for the end of the input, which would accept
+    // anything at all after it.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("NUL byte in the text" + document.position_text(nul + 1));
 
     const char* last_read = nullptr;
-    const char* begin = document.text_.data();
-    DomBuilder builder(document, begin, &last_read);
-    CountingIterator first(begin, &last_read), last(begin + text.size(), &last_read);
-    const bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, true);
+    DomBuilder builder(document, &last_read);
+    const bool ok = run_parser(document.text_, builder, &last_read);
     if (!ok || builder.error()) {
         return fail(builder.error().value_or("expected value" + document.position_text(text.size())));
     }
@@ -194,45 +308,13 @@ std::string Document::position_text(std::size_t offset) const {
     return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-namespace {
-
-// The member names and element indices that lead from `node` to `target`.
-bool path_to(const Json& node, const Json* target, std::vector<std::variant<std::string, std::size_t>>& steps) {
-    if (&node == target) return true;
-    if (node.is_object()) {
-        for (auto member = node.begin(); member != node.end(); ++member) {
-            steps.emplace_back(member.key());
-            if (path_to(*member, target, steps)) return true;
-            steps.pop_back();
-        }
-    } else if (node.is_array()) {
-        for (std::size_t i = 0; i < node.size(); ++i) {
-            steps.emplace_back(i);
-            if (path_to(node[i], target, steps)) return true;
-            steps.pop_back();
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 std::string Document::where(const Json& value) const {
-    if (tracks_positions_) {
-        auto found = end_offsets_.find(&value);
-        return position_text(found == end_offsets_.end() ? text_.size() : found->second);
-    }
-    std::vector<std::variant<std::string, std::size_t>> steps;
-    auto tracked = parse(text_, true);
-    if (!tracked || !path_to(*root_, &value, steps)) return position_text(text_.size());
-    const Json* node = tracked->root_.get();
-    for (const auto& step : steps) {
-        if (const auto* key = std::get_if<std::string>(&step))
-            node = &(*node)[*key];
-        else
-            node = &(*node)[std::get<std::size_t>(step)];
-    }
-    return tracked->where(*node);
+    auto steps = path_to(*root_, &value);
+    if (!steps) return position_text(text_.size());
+    const char* last_read = nullptr;
+    EndFinder finder(*steps, text_.data(), &last_read);
+    (void)run_parser(text_, finder, &last_read);
+    return position_text(finder.end().value_or(text_.size()));
 }
 
 std::string describe(const Json& value) {

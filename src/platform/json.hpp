@@ -23,9 +23,15 @@ namespace vesk::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// A parsed text that remembers where each value ended, so that decoding errors can point at it.
+// Deepest nesting of arrays and objects a text may have. Parsing keeps a little per level, and
+// values are copied and compared recursively, so hostile input must not choose the depth.
+inline constexpr std::size_t kMaxNestingDepth = 512;
+
+// A parsed text. Decoding errors point at where the offending value ended in the text.
 class Document {
 public:
+    // Refuses a raw NUL byte anywhere and nesting deeper than `kMaxNestingDepth`, besides
+    // anything that is not one JSON value.
     static Result<Document> parse(std::string_view text);
 
     const Json& root() const { return *root_; }
@@ -34,15 +40,10 @@ public:
 
 private:
     friend class DomBuilder;
-    // Positions are only needed for error messages, so the fast parse records none; `where`
-    // parses the text again with positions when it is asked.
-    static Result<Document> parse(std::string_view text, bool track_positions);
     std::string position_text(std::size_t offset) const;
 
     std::unique_ptr<Json> root_ = std::make_unique<Json>();
     std::string text_;
-    bool tracks_positions_ = false;
-    std::unordered_map<const Json*, std::size_t> end_offsets_;
 };
 
 // The words used in a type error for the value found, e.g. `integer \`5\`` or `string "x"`.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/terminal_colour.hpp"
+#include "platform/text.hpp"
 
 namespace vesk::log {
 
@@ -22,8 +23,11 @@ std::vector<std::vector<std::string>*>& captures() {
     return list;
 }
 
+// Messages carry outside text (a coordinator's error, a client's id), so control characters are
+// written as escapes rather than reaching the terminal.
 void emit(std::FILE* stream, terminal::Colour colour, std::string_view mark,
-          std::string_view message) {
+          std::string_view raw_message) {
+    const std::string message = printable(raw_message);
     {
         std::lock_guard lock(capture_mutex());
         if (!captures().empty()) {

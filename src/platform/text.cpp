@@ -140,6 +140,29 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string valid = to_valid_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+        unsigned code = static_cast<unsigned char>(valid[at]);
+        const bool c1 = code == 0xc2 && at + 1 < valid.size() &&
+                        static_cast<unsigned char>(valid[at + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(valid[at + 1]) <= 0x9f;
+        if (code >= 0x20 && code != 0x7f && !c1) {
+            out += valid[at];
+            continue;
+        }
+        if (c1) code = static_cast<unsigned char>(valid[++at]);
+        out += "\\u{";
+        out += kHex[code >> 4];
+        out += kHex[code & 0xf];
+        out += '}';
+    }
+    return out;
+}
+
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;

@@ -22,6 +22,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Text from outside (a coordinator's message, a JSON member name, a configured name) made safe
+// for a terminal: invalid UTF-8 replaced, and every control character, C0, DEL or C1, written as
+// an escape such as "\u{1b}" so that it can neither move the cursor nor start a sequence.
+std::string printable(std::string_view text);
+
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/os_error.hpp"
@@ -22,11 +23,37 @@ Result<std::size_t> receive(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
+void ConnectionReader::set_deadline_from_first_byte(std::chrono::milliseconds budget,
+                                                    std::chrono::milliseconds per_read) {
+    deadline_ = Deadline{budget, per_read, std::nullopt};
+}
+
+void ConnectionReader::lift_deadline() { deadline_.reset(); }
+
+// Fails the way a receive time-out of the socket does, so that both limits end a request with
+// the same log line.
+Status ConnectionReader::wait_for_bytes_before_deadline() const {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_->at - Clock::now());
+        if (left.count() <= 0) return fail(os_error_message(EAGAIN));
+        const auto wait = std::min(left, deadline_->per_read);
+        pollfd readable{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
+        if (ready > 0) return {};
+        if (ready == 0 && wait == deadline_->per_read) return fail(os_error_message(EAGAIN));
+        if (ready < 0 && errno != EINTR) return fail(last_os_error());
+    }
+}
+
 Status ConnectionReader::fill() {
+    if (deadline_ && deadline_->at) {
+        if (auto waited = wait_for_bytes_before_deadline(); !waited) return waited;
+    }
     auto received = receive(socket_.get(), buffer_.data(), buffer_.size());
     if (!received) return fail(std::move(received.error()));
     begin_ = 0;
     end_ = *received;
+    if (deadline_ && !deadline_->at && end_ > 0) deadline_->at = Clock::now() + deadline_->budget;
     return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/result.hpp"
@@ -23,12 +25,29 @@ class ConnectionReader {
     // Up to `size` bytes, from the buffer first; 0 means the peer has finished sending.
     Result<std::size_t> read(char* buffer, std::size_t size);
 
+    // From the first byte that arrives on, reads fail with the receive time-out once `budget` has
+    // passed, however the bytes trickle in; each wait stays bounded by `per_read` (the socket's
+    // own receive time-out) as well. Lifted again with `lift_deadline`.
+    void set_deadline_from_first_byte(std::chrono::milliseconds budget,
+                                      std::chrono::milliseconds per_read);
+    void lift_deadline();
+
     int fd() const { return socket_.get(); }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     Status fill();
+    Status wait_for_bytes_before_deadline() const;
+
+    struct Deadline {
+        std::chrono::milliseconds budget;
+        std::chrono::milliseconds per_read;
+        std::optional<Clock::time_point> at;  // set when the first byte arrives
+    };
 
     UniqueFd socket_;
+    std::optional<Deadline> deadline_;
     std::array<char, kBufferSize> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

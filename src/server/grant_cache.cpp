@@ -12,8 +12,13 @@ std::optional<Grant> GrantCache::find(const std::string& key, std::int64_t now) 
 
 void GrantCache::insert(const std::string& key, Grant grant, std::int64_t now) {
     std::erase_if(entries_, [now](const auto& entry) { return entry.second.expires_at <= now; });
+    // A key already present is replaced in place; only a new key needs room.
+    if (auto present = entries_.find(key); present != entries_.end()) {
+        present->second = std::move(grant);
+        return;
+    }
     if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
-    entries_.insert_or_assign(key, std::move(grant));
+    entries_.emplace(key, std::move(grant));
 }
 
 }  // namespace vesk

@@ -18,7 +18,8 @@ public:
     static constexpr std::size_t kCapacity = 1024;
 
     std::optional<Grant> find(const std::string& key, std::int64_t now) const;
-    // Purges expired entries, drops one more when the cache is still full, then inserts.
+    // Purges expired entries, then replaces the entry of `key`, or inserts it after dropping one
+    // other entry when the cache is still full.
     void insert(const std::string& key, Grant grant, std::int64_t now);
     std::size_t size() const { return entries_.size(); }
 

@@ -11,6 +11,7 @@
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
+#include "server/http_response.hpp"
 #include "server/percent_decoding.hpp"
 
 namespace vesk {
@@ -58,7 +59,37 @@ class HeadReader {
     std::size_t total_ = 0;
 };
 
-Status read_headers(HeadReader& head, TextMap& headers) {
+// A head that is answered with a refusal rather than closed silently: where its body ends is
+// ambiguous (a proxy in front of the node may see it differently), so none of it is read.
+struct FramingRefusal {
+    std::uint16_t status;
+    std::string_view message;
+};
+
+bool is_length_header(std::string_view name) {
+    return name == "content-length" || name == "x-ostrel-chunk-length" ||
+           name == "x-movaquintero-chunk-length";
+}
+
+std::optional<FramingRefusal> framing_problem(std::string_view raw_name, std::string_view name,
+                                              std::string_view value, const TextMap& earlier) {
+    if (raw_name.starts_with(' ') || raw_name.starts_with('\t'))
+        return FramingRefusal{400, "Folded header lines are not supported."};
+    if (trim(raw_name) != raw_name)
+        return FramingRefusal{400, "White space between a header name and its colon is not allowed."};
+    if (name == "transfer-encoding")
+        return FramingRefusal{501, "Transfer-Encoding is not supported; send a Content-Length."};
+    if (is_length_header(name)) {
+        const auto found = earlier.find(name);
+        if (found != earlier.end() && found->second != value)
+            return FramingRefusal{400, "Content-Length is given more than once with different values."};
+    }
+    return std::nullopt;
+}
+
+// Reads every header line; the first framing problem is kept for the caller to answer once the
+// whole head has passed the checks that close a connection silently.
+Status read_headers(HeadReader& head, TextMap& headers, std::optional<FramingRefusal>& refusal) {
     for (;;) {
         auto line = head.next_line();
         if (!line) return fail(std::move(line.error()));
@@ -66,8 +97,11 @@ Status read_headers(HeadReader& head, TextMap& headers) {
         const std::string_view text = **line;
         const std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) return fail("Malformed header.");
-        headers.insert_or_assign(ascii_lower(trim(text.substr(0, colon))),
-                                 std::string(trim(text.substr(colon + 1))));
+        const std::string_view raw_name = text.substr(0, colon);
+        std::string name = ascii_lower(trim(raw_name));
+        std::string value(trim(text.substr(colon + 1)));
+        if (!refusal) refusal = framing_problem(raw_name, name, value, headers);
+        headers.insert_or_assign(std::move(name), std::move(value));
     }
 }
 
@@ -132,10 +166,12 @@ const std::string* Request::query_value(std::string_view key) const {
 }
 
 Result<std::optional<Request>> read_request(UniqueFd connection,
-                                            std::chrono::milliseconds receive_timeout) {
+                                            std::chrono::milliseconds receive_timeout,
+                                            std::chrono::milliseconds head_deadline) {
     if (auto status = set_receive_timeout(connection.get(), receive_timeout); !status)
         return fail(std::move(status.error()));
     auto reader = std::make_unique<ConnectionReader>(std::move(connection));
+    reader->set_deadline_from_first_byte(head_deadline, receive_timeout);
     HeadReader head(*reader);
 
     auto request_line = head.next_line();
@@ -146,7 +182,10 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
         return fail("Malformed request line.");
 
     TextMap headers;
-    if (auto status = read_headers(head, headers); !status) return fail(std::move(status.error()));
+    std::optional<FramingRefusal> refusal;
+    if (auto status = read_headers(head, headers, refusal); !status)
+        return fail(std::move(status.error()));
+    reader->lift_deadline();
 
     const std::string_view target = words[1];
     const std::size_t question = target.find('?');
@@ -161,15 +200,23 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
 
     UniqueFd writer(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
     if (!writer) return fail(last_os_error());
+    std::string method = ascii_upper(words[0]);
+    ResponseStream response(std::move(writer), method == "HEAD");
+
+    if (refusal) {
+        if (auto answered = respond_error(response, refusal->status, refusal->message); !answered)
+            return fail(std::move(answered.error()));
+        return std::optional<Request>{};
+    }
 
     return std::optional<Request>(Request{
-        .method = ascii_upper(words[0]),
+        .method = std::move(method),
         .path = std::string(path),
         .query = std::move(query),
         .headers = std::move(headers),
         .content_length = *length,
         .body = BodyReader(std::move(reader), *length),
-        .response = ResponseStream(std::move(writer)),
+        .response = std::move(response),
     });
 }
 

@@ -85,7 +85,7 @@ Status write_response(ResponseStream& stream, std::uint16_t status, std::string_
         message += "\r\n";
     }
     message += "\r\n";
-    if (body) message += *body;
+    if (body && !stream.headers_only()) message += *body;
     return stream.write_all(message);
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +62,31 @@ bool is_transient_accept_error(int error) {
     }
 }
 
+// The process or the machine is short of descriptors, socket buffers or memory. The pending
+// connection stays queued and is taken once some are free again, so the loop waits instead of
+// giving up.
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Logs the first shortage of a spell and nothing more until the loop has taken every waiting
+// connection, so a node under pressure does not flood its log twenty times a second.
+class ShortageLog {
+  public:
+    void report(std::string_view what, std::string_view message) {
+        if (reported_) return;
+        reported_ = true;
+        log::warning(std::string(what) + ": " + std::string(message) + "; retrying");
+    }
+    void caught_up() { reported_ = false; }
+
+  private:
+    bool reported_ = false;
+};
+
+// Waits one poll interval, or less when the node is told to stop meanwhile.
+void back_off(const ServerContext& context) { context.stop->wait_for(context.accept_poll_interval); }
+
 // A peer that resets the connection while a file is sent to it must not end the process.
 void ignore_broken_pipe_on_this_thread() {
     sigset_t signals;
@@ -73,7 +99,8 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
     ignore_broken_pipe_on_this_thread();
     Status outcome;
     try {
-        auto request = read_request(std::move(connection), context.receive_timeout);
+        auto request =
+            read_request(std::move(connection), context.receive_timeout, context.head_deadline);
         if (!request)
             outcome = fail(std::move(request.error()));
         else if (*request)
@@ -101,23 +128,29 @@ bool admit(std::atomic<std::size_t>& active) {
     }
 }
 
-Status start_worker(UniqueFd connection, const SharedContext& context) {
-    return NamedThread::start_detached(kWorkerThreadName, kServerThreadStackSize,
-                                       [connection = std::move(connection), context]() mutable {
-                                           serve_connection(std::move(connection), *context);
-                                           context->active_connections->fetch_sub(1);
-                                       });
+// The worker takes the connection over only once its thread runs, so that a thread that cannot
+// start leaves the connection with the caller.
+Status start_worker(UniqueFd& connection, const SharedContext& context) {
+    const int fd = connection.get();
+    auto started = NamedThread::start_detached(kWorkerThreadName, kServerThreadStackSize, [fd, context] {
+        serve_connection(UniqueFd(fd), *context);
+        context->active_connections->fetch_sub(1);
+    });
+    if (started) (void)connection.release();
+    return started;
 }
 
 Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(last_os_error());
+    ShortageLog shortage;
     while (!context->stop->stop_requested()) {
         UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                shortage.caught_up();
                 // Waits for the next connection, but never longer than the poll interval, so the
                 // stop signal is seen in time while an incoming connection is taken at once.
                 pollfd readiness{.fd = listener.get(), .events = POLLIN, .revents = 0};
@@ -125,6 +158,11 @@ Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
                 continue;
             }
             if (is_transient_accept_error(error)) continue;
+            if (is_resource_shortage(error)) {
+                shortage.report("accepting connections failed", os_error_message(error));
+                back_off(*context);
+                continue;
+            }
             return fail(os_error_message(error));
         }
         // The accepted socket is in blocking mode: Linux does not pass O_NONBLOCK on to it.
@@ -132,9 +170,12 @@ Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
             refuse_busy(std::move(connection));
             continue;
         }
-        if (auto started = start_worker(std::move(connection), context); !started) {
+        if (auto started = start_worker(connection, context); !started) {
             context->active_connections->fetch_sub(1);
-            return started;
+            refuse_busy(std::move(connection));
+            shortage.report("starting a connection worker failed", started.error());
+            back_off(*context);
+            continue;
         }
     }
     return {};

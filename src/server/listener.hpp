@@ -36,14 +36,17 @@ struct ServerContext {
     std::shared_ptr<std::atomic<std::size_t>> active_connections;
     RequestHandler handler;
     std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout;
+    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline;
     // How long an idle accept loop may go without looking at the stop signal.
     std::chrono::milliseconds accept_poll_interval = NodeSettings{}.accept_poll_interval;
 };
 
 // Serves already bound and listening sockets until a stop is requested (success) or an accept
 // loop fails (its failure, or "Vesk listener thread panicked."); a failing loop requests the stop
-// so that the others end too. Accept loops end within about
-// `accept_poll_interval` of the stop request; workers still running are not waited for.
+// so that the others end too. Accept loops end within about `accept_poll_interval` of the stop
+// request; workers still running are not waited for. Running short of descriptors, buffers,
+// memory or threads is not a failure: the loop logs it once, backs off one poll interval and goes
+// on serving once resources are free again.
 Status serve(std::vector<UniqueFd> listeners, ServerContext context);
 
 }  // namespace vesk

@@ -33,6 +33,7 @@ Status ResponseStream::write_all(std::string_view bytes) {
 
 Result<std::uint64_t> ResponseStream::send_file(int file, std::uint64_t offset,
                                                 std::uint64_t length) {
+    if (headers_only_) return 0;
     off_t position = static_cast<off_t>(offset);
     std::uint64_t sent_total = 0;
     while (sent_total < length) {

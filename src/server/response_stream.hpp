@@ -12,18 +12,24 @@ namespace vesk {
 // has gone away is a failure, never a signal.
 class ResponseStream {
   public:
-    explicit ResponseStream(UniqueFd socket) : socket_(std::move(socket)) {}
+    // `headers_only` for the answer to a HEAD request: the response writer then sends the head
+    // of whatever answer a handler gives, with the length the body would have, and no body
+    // bytes, so no route has to treat HEAD apart.
+    explicit ResponseStream(UniqueFd socket, bool headers_only = false)
+        : socket_(std::move(socket)), headers_only_(headers_only) {}
 
     Status write_all(std::string_view bytes);
     // Sends `length` bytes of the open file `file` from `offset` straight from the page cache.
     // A file that ends before that stops the body there, silently; the result is the byte count
-    // actually sent.
+    // actually sent (none on a headers-only stream).
     Result<std::uint64_t> send_file(int file, std::uint64_t offset, std::uint64_t length);
 
     int fd() const { return socket_.get(); }
+    bool headers_only() const { return headers_only_; }
 
   private:
     UniqueFd socket_;
+    bool headers_only_ = false;
 };
 
 }  // namespace vesk

@@ -6,13 +6,13 @@
 #include "heartbeat/reconciliation.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/private_directory.hpp"
 #include "server/listen_sockets.hpp"
 #include "server/listener.hpp"
 #include "server/node_state.hpp"
 #include "server/pid_file.hpp"
 #include "server/router.hpp"
 #include "session_watch/session_watch.hpp"
-#include "storage/file_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,15 +29,26 @@ std::string listening_line(const std::vector<ListenSocket>& sockets, const fs::p
     return "Listening on " + addresses + " · " + data_dir.string();
 }
 
+// Stored payloads are for the clients that stored them: the data directory is created private,
+// and one that other accounts could read is made private, with a warning.
+Status prepare_data_directory(const fs::path& data_dir) {
+    if (auto created = create_private_directory(data_dir); !created) return created;
+    auto tightened = restrict_to_owner(data_dir);
+    if (!tightened) return fail(std::move(tightened.error()));
+    if (*tightened)
+        log::warning("The data directory " + data_dir.string() +
+                     " was open to other accounts; it is now readable by its owner only.");
+    return {};
+}
+
 // Signs the node out and stops it after the coordinator revoked its session.
 void end_session(NodeState& state) {
-    auto saved = state.config.write(
-        [&](Config& config) {
-            config.token.reset();
-            config.user.reset();
-            config.node_id.reset();
-            return save_config(state.config_file, config);
-        });
+    auto saved = state.config.write([&](Config& config) {
+        config.token.reset();
+        config.user.reset();
+        config.node_id.reset();
+        return save_config(state.config_file, config);
+    });
     if (saved && !*saved) log::warning("Could not persist the signed-out state: " + saved->error());
     state.stop.request_stop();
     log::warning(
@@ -53,21 +64,24 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     auto settings = node_settings_from_environment();
     if (!settings) return fail(std::move(settings.error()));
 
-    if (auto created = create_directory_tree(config.data_dir); !created)
-        return fail(created.error().message());
-    if (auto written = write_pid_file(pid_file_path()); !written) return written;
+    if (auto prepared = prepare_data_directory(config.data_dir); !prepared) return prepared;
 
-    auto stores = open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
+    auto stores =
+        open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
     if (!stores) return fail(stores.error().message());
     auto client = coordinator_client(settings->coordinator_time_limit);
     if (!client) return fail(std::move(client.error()));
     Reconciliation reconciliation = load_reconciliation(config.data_dir);
     const fs::path data_dir = config.data_dir;
-    auto state = std::make_shared<NodeState>(config_file, *settings, std::move(config), std::move(*stores),
-                                             std::move(*client), std::move(reconciliation));
+    auto state =
+        std::make_shared<NodeState>(config_file, *settings, std::move(config), std::move(*stores),
+                                    std::move(*client), std::move(reconciliation));
 
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
+    // Only a node that holds its port may claim the pid file; a second `run` on a busy port must
+    // not replace the running node's pid with its own.
+    if (auto written = write_pid_file(pid_file_path()); !written) return written;
     log::success(listening_line(*sockets, data_dir));
 
     // Stopped and waited for when this function returns, wherever it is at that moment.
@@ -82,10 +96,12 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
         std::shared_ptr<std::atomic<std::size_t>>(state, &state->active_connections),
         [state](Request& request) { return route_request(request, *state); },
         state->settings.receive_timeout,
+        state->settings.head_deadline,
         state->settings.accept_poll_interval,
     };
     Status served = serve(std::move(listeners), std::move(context));
-    if (served && state->stop.stop_requested()) log::warning("Vesk stopped because its Ostrel session was revoked.");
+    if (served && state->stop.stop_requested())
+        log::warning("Vesk stopped because its Ostrel session was revoked.");
     return served;
 }
 

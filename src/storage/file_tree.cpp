@@ -27,11 +27,12 @@ struct DirectoryIdentity {
 
 class TreeMeasure {
   public:
-    explicit TreeMeasure(bool enter_directory_links) : enter_links_(enter_directory_links) {}
+    explicit TreeMeasure(bool follow_links) : enter_links_(follow_links) {}
 
     StorageResult<std::uint64_t> measure(const std::filesystem::path& path) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) return 0;
+        const int found = enter_links_ ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+        if (found != 0) return 0;
         if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
         if (!S_ISDIR(info.st_mode)) return 0;
         auto directory = DirectoryStream::open(path);
@@ -59,15 +60,13 @@ class TreeMeasure {
         const unsigned char type = entry.d_type;
         if (type == DT_DIR) return descend(parent, entry.d_name);
         if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) return 0;
-        if (type == DT_LNK && !enter_links_) {
-            struct stat target {};
-            if (::fstatat(parent.fd(), entry.d_name, &target, 0) != 0) return 0;
-            return S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0;
-        }
+        // Removing a link frees nothing of what it points at.
+        if (type == DT_LNK && !enter_links_) return 0;
         // The size of a regular file is not in the directory entry, so one stat is unavoidable;
-        // it follows links, as the sizes of linked files count.
+        // when measuring what is stored it follows links, as the sizes of linked files count.
         struct stat info {};
-        if (::fstatat(parent.fd(), entry.d_name, &info, 0) != 0) return 0;
+        const int follow = enter_links_ ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (::fstatat(parent.fd(), entry.d_name, &info, follow) != 0) return 0;
         if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
         if (S_ISDIR(info.st_mode) && (type == DT_UNKNOWN || enter_links_))
             return descend(parent, entry.d_name, DirectoryIdentity{info.st_dev, info.st_ino});

@@ -18,8 +18,8 @@ namespace vesk {
 // another kind gives 0. A directory that cannot be read is `Io`. Saturates at 2^64-1.
 StorageResult<std::uint64_t> stored_size(const std::filesystem::path& path);
 
-// Sizes of the regular files that sit directly or in real subdirectories under `path`: links to
-// files count, links to directories are not entered. This is what removing the tree frees.
+// Sizes of the regular files that sit directly or in real subdirectories under `path`; links
+// count nothing and are not entered. This is what removing the tree frees.
 StorageResult<std::uint64_t> removable_size(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` through a temporary beside it ("<name>.tmp", or "<name>.data.tmp"

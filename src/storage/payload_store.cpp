@@ -9,6 +9,7 @@
 
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
+#include "platform/private_directory.hpp"
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
@@ -73,8 +74,8 @@ StorageStatus remove_tree(const std::filesystem::path& path) {
 
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
                                          std::uint64_t public_quota, std::uint64_t private_quota) {
-    if (auto created = create_directory_tree(data_directory); !created)
-        return storage_failure(created.error());
+    if (auto created = create_private_directory(data_directory); !created)
+        return storage_failure(StorageError::io(created.error()));
     PayloadStores stores{{data_directory / "private", private_quota},
                          {data_directory / "public", public_quota}};
     for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
@@ -137,17 +138,19 @@ StorageStatus check_admission(const PayloadStore& store, std::uint64_t new_bytes
 
 StorageResult<ClearedCounts> clear_store(const PayloadStore& store) {
     ClearedCounts counts;
-    auto bytes = removable_size(store.root);
-    if (!bytes) return storage_failure(bytes.error());
-    counts.deleted_bytes = *bytes;
     counts.deleted_posts = count_entries_with_extension(store.posts_directory(), "json");
     auto records = read_upload_records(store);
     if (!records) return storage_failure(records.error());
     counts.deleted_uploads = records->size();
 
+    // Only the five subdirectories are removed, so only their files count; anything else under
+    // the root, and whatever a link points at, stays on disk.
     for (const char* subdirectory : kSubdirectories) {
         const std::filesystem::path path = store.root / subdirectory;
+        auto bytes = removable_size(path);
+        if (!bytes) return storage_failure(bytes.error());
         if (auto removed = remove_tree(path); !removed) return storage_failure(removed.error());
+        counts.deleted_bytes = saturating_add(counts.deleted_bytes, *bytes);
         if (auto created = create_directory_tree(path); !created)
             return storage_failure(created.error());
     }

@@ -68,7 +68,7 @@ TEST(Access, HealthAndPreflightNeedNoTicket) {
     // A preflight carrying a ticket is still answered before (and without) verification.
     EXPECT_EQ(node.call("OPTIONS", "/v1/status", node.owner_ticket()).status, 204);
 
-    expect_unauthorized(node.call("HEAD", "/v1/health", std::nullopt));
+    EXPECT_EQ(node.call("HEAD", "/v1/health", std::nullopt).status, 401);
     expect_unauthorized(node.call("GET", "/v1/health/", std::nullopt));
     expect_unauthorized(node.call("GET", "/v1/status", std::nullopt));
     EXPECT_EQ(verify_calls(node), 0u);

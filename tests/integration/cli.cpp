@@ -109,7 +109,7 @@ TEST(CommandLine, RunRefusesWhatIsNotReady) {
     write_config(home, kSignedInWithoutQuota);
     result = run_vesk(home, {"run"});
     EXPECT_EQ(result.err,
-              "✗ Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB --private 10GiB'.\n");
+              "✗ Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB'.\n");
 
     write_config(home, R"({"apiOrigin": "x", "port": 65536})");
     result = run_vesk(home, {"run"});

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 const std::string kSessionMissing = "✗ Vesk session is missing. Run 'ostrel-vesk login'.\n";
 const std::string kStorageMissing =
-    "✗ Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB --private 10GiB'.\n";
+    "✗ Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB'.\n";
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

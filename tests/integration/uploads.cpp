@@ -422,8 +422,9 @@ TEST_F(Uploads, PathsThatAreNotUploadRoutesFallThrough) {
     expect_storage_refusal(
         node().call("POST", location, ticket, {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "1"}}),
         404, "Not found.");
-    expect_storage_refusal(node().call("HEAD", std::string(kPrivateFiles) + "/not-an-id", ticket),
-                           404, "Not found.");
+    const HttpAnswer not_an_id = node().call("HEAD", std::string(kPrivateFiles) + "/not-an-id", ticket);
+    EXPECT_EQ(not_an_id.status, 404);
+    EXPECT_NE(not_an_id.reason, "Tus Error");
     expect_storage_refusal(
         node().call("PATCH", "/v1/spaces/shared/files/" + id_of(location), ticket), 404,
         "Not found.");

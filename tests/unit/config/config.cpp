@@ -133,7 +133,7 @@ TEST(ConfigReadiness, FirstFailureWins) {
     EXPECT_EQ(validate_config(config).error(), "Vesk session is missing. Run 'ostrel-vesk login'.");
     config.user = User{1, "id", "user", "name"};
     EXPECT_EQ(validate_config(config).error(),
-              "Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB --private 10GiB'.");
+              "Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB'.");
     config.quota_bytes = config.private_quota_bytes = 10;
     config.port = 0;
     EXPECT_EQ(validate_config(config).error(), "Vesk port is invalid.");

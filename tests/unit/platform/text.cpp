@@ -34,5 +34,14 @@ TEST(SplitLines, DropsLineEndingsButKeepsEmptyLines) {
     EXPECT_THAT(split_lines(""), IsEmpty());
 }
 
+TEST(Printable, EscapesEveryControlCharacterAndKeepsTheRest) {
+    EXPECT_EQ(printable("plain ✓ text"), "plain ✓ text");
+    EXPECT_EQ(printable("\x1b[2J\x07\t\n\r\x7f"), "\\u{1b}[2J\\u{07}\\u{09}\\u{0a}\\u{0d}\\u{7f}");
+    EXPECT_EQ(printable(std::string("a\0b", 3)), "a\\u{00}b");
+    // C1 controls, such as the one-byte CSI, are escaped; other two-byte characters are not.
+    EXPECT_EQ(printable("\xc2\x9b" "31m \xc2\xa0\xc2\x80"), "\\u{9b}31m \xc2\xa0\\u{80}");
+    EXPECT_EQ(printable("bad \xff"), "bad \xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -95,5 +95,14 @@ TEST(GrantCache, ReinsertingAKeyReplacesItsGrant) {
     EXPECT_EQ(found->username, "after");
 }
 
+TEST(GrantCache, ReinsertingAKeyOfAFullCacheEvictsNothing) {
+    GrantCache cache;
+    fill(cache, GrantCache::kCapacity);
+    cache.insert(key(7), grant_until(kNow + 7200, "renewed"), kNow);
+    EXPECT_EQ(cache.size(), GrantCache::kCapacity);
+    EXPECT_EQ(surviving(cache, GrantCache::kCapacity), GrantCache::kCapacity);
+    EXPECT_EQ(cache.find(key(7), kNow)->username, "renewed");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -265,7 +265,7 @@ TEST_F(PayloadStoreTest, StoredSizeFollowsLinksAndTreatsOtherKindsAsEmpty) {
     EXPECT_EQ(stored_size(root).value(), 3u + 4 + 100);
     EXPECT_EQ(stored_size(root / "a").value(), 3u);
     EXPECT_EQ(stored_size(directory.path() / "absent").value(), 0u);
-    EXPECT_EQ(removable_size(root).value(), 3u + 4 + 100);
+    EXPECT_EQ(removable_size(root).value(), 3u + 4);  // removing a link frees nothing it points at
 }
 
 TEST_F(PayloadStoreTest, ClearingCountsWhatWentAndLeavesFiveEmptyDirectoriesPerStore) {

@@ -1,0 +1,24 @@
+#pragma once
+
+// The systemd user unit that runs the node: where it lives and its exact text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace vesk {
+
+inline constexpr std::string_view kUnitName = "ostrel-vesk.service";
+
+// <XDG_CONFIG_HOME, else ~/.config>/systemd/user/ostrel-vesk.service
+std::filesystem::path unit_path();
+
+// The unit that runs `executable` with `run`, passing `config_override` on as OSTREL_VESK_CONFIG
+// when present. Fails when either holds a control character, which no unit line can carry.
+Result<std::string> unit_text(const std::filesystem::path& executable,
+                              const std::optional<std::string>& config_override);
+
+}  // namespace vesk

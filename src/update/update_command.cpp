@@ -1,0 +1,79 @@
+// `update`: compares the program with the published release and, with --apply, installs it.
+
+#include <cstdio>
+#include <string>
+
+#include "cli/command_config.hpp"
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "platform/running_executable.hpp"
+#include "platform/version.hpp"
+#include "update/release_install.hpp"
+#include "update/release_manifest.hpp"
+#include "update/release_version.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr unsigned kManifestTimeoutSeconds = 8;
+constexpr unsigned kDownloadTimeoutSeconds = 120;
+
+Result<ReleaseManifest> fetch_manifest(const std::string& location) {
+    auto client = coordinator_client(kManifestTimeoutSeconds);
+    if (!client) return fail(std::move(client.error()));
+    HttpRequest request;
+    request.url = location;
+    request.fail_on_error_status = true;
+    // The manifest names the digest the download is checked against; it must not be replaceable
+    // on the way.
+    request.https_only = true;
+    auto response = client->send(request);
+    if (!response) return fail(std::move(response.error()));
+    return json::read<ReleaseManifest>(response->body);
+}
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Status update_command(const Arguments& options) {
+    auto loaded = require_config("Vesk is not configured yet.");
+    if (!loaded) return fail(std::move(loaded.error()));
+    const std::string location = manifest_location(loaded->second.update_manifest_url);
+    if (!location.starts_with("https://")) return fail("Update manifest must use HTTPS.");
+
+    auto manifest = fetch_manifest(location);
+    if (!manifest) return fail(std::move(manifest.error()));
+    const std::string current(kVersion);
+    if (parse_release_version(current) >= parse_release_version(manifest->version)) {
+        console::success("Vesk is up to date (" + current + ")");
+        return {};
+    }
+
+    std::string announcement = "Update available: " + current + " → " + manifest->version + "\n";
+    if (manifest->notes) announcement += "  " + *manifest->notes + "\n";
+    print_line(announcement);
+    if (!has_switch(options, "--apply")) {
+        print_line("Run 'ostrel-vesk update --apply' to install it.\n");
+        return {};
+    }
+
+    if (!manifest->linux_url.starts_with("https://"))
+        return fail("Update artifact must use HTTPS.");
+    auto client = coordinator_client(kDownloadTimeoutSeconds);
+    if (!client) return fail(std::move(client.error()));
+    auto executable = running_executable();
+    if (!executable) return fail(std::move(executable.error()));
+    if (auto installed =
+            install_release(*client, manifest->linux_url, manifest->sha256, *executable);
+        !installed)
+        return installed;
+    console::success("Update installed. Restart the background service to activate it.");
+    return {};
+}
+
+}  // namespace vesk
