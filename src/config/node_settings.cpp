@@ -27,6 +27,7 @@ constexpr std::array kOverrides{
     Override{"COORDINATOR_TIME_LIMIT", &NodeSettings::coordinator_time_limit},
     Override{"ACCEPT_POLL_INTERVAL", &NodeSettings::accept_poll_interval},
     Override{"RECEIVE_TIMEOUT", &NodeSettings::receive_timeout},
+    Override{"SEND_TIMEOUT", &NodeSettings::send_timeout},
 };
 
 // Digits only: no sign, no spaces, no unit; zero would turn a wait into a busy loop.
