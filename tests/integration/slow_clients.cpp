@@ -172,7 +172,7 @@ TEST_F(SlowClients, ANewPatchStopsTheOldOneWaitingForBytes) {
     EXPECT_EQ(silenced.status, 400) << silenced.raw;
     EXPECT_EQ(silenced.body, R"({"error":"Upload chunk was interrupted by a newer request."})");
     EXPECT_EQ(silenced.header("tus-resumable"), "1.0.0");
-    EXPECT_EQ(silenced.header("upload-offset"), "100");
+    EXPECT_EQ(silenced.header("upload-offset"), "0");  // it had nothing to commit
 
     // The old PATCH has 200 bytes in the file: they are committed, and the new PATCH, sent from
     // the offset the client knew, learns where to go on.

@@ -1,8 +1,6 @@
 #include "server/handlers/download_handler.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,17 +27,6 @@ bool sends_body(const Request& request, const DownloadReply& reply) {
     return request.method != "HEAD" && reply.status != 416 && reply.body_length > 0;
 }
 
-// A reader that stops reading must not keep the worker forever: a send that makes no progress
-// for `limit` fails, and the connection is closed.
-Status limit_send_stalls(const ResponseStream& stream, std::chrono::milliseconds limit) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    if (::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
-        return fail(last_os_error());
-    return {};
-}
-
 Status send_download(Request& request, PreparedDownload& download,
                      std::chrono::milliseconds send_limit) {
     const DownloadReply& reply = download.reply;
@@ -47,13 +34,13 @@ Status send_download(Request& request, PreparedDownload& download,
         return respond_json(request.response, 416,
                             json::Json{{"error", "Requested range is not satisfiable."}},
                             reply.headers);
-    if (auto limited = limit_send_stalls(request.response, send_limit); !limited) return limited;
     if (auto head = write_response(request.response, reply.status, reply.reason, reply.headers);
         !head)
         return head;
     if (!download.file) return {};
-    auto body =
-        request.response.send_file(download.file.get(), reply.body_offset, reply.body_length);
+    // A reader that stops reading must not keep the worker forever.
+    auto body = request.response.send_file(download.file.get(), reply.body_offset,
+                                           reply.body_length, send_limit);
     if (!body) return fail(std::move(body.error()));
     return {};
 }
