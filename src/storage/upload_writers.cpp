@@ -19,7 +19,8 @@ UploadWriters::Turn::~Turn() {
     if (!slot_) return;  // moved from
     std::lock_guard lock(writers_->mutex_);
     const auto found = writers_->current_.find(upload_);
-    if (found != writers_->current_.end() && found->second == slot_) writers_->current_.erase(found);
+    if (found != writers_->current_.end() && found->second == slot_)
+        writers_->current_.erase(found);
 }
 
 }  // namespace vesk

@@ -92,7 +92,6 @@ StorageStatus write_record(const PayloadStore& store, const StorageId& id,
     return write_atomically(store.record_path(id), upload_record_to_json(record));
 }
 
-
 enum class Reception { Whole, Incomplete, Interrupted };
 
 struct Received {

@@ -104,6 +104,7 @@ struct SweepReport {
 
 // Removes incomplete uploads not written for `max_age_millis` and data files without a record
 // that are as old, judged by the store's clock.
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store, std::int64_t max_age_millis);
+StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
+                                               std::int64_t max_age_millis);
 
 }  // namespace vesk

@@ -62,8 +62,7 @@ Status handle_download(RouteContext& context, Area area, std::string_view file_i
             if (!*upload) return std::nullopt;
             PreparedDownload download{download_reply(**upload, file_id, asked), UniqueFd()};
             if (sends_body(request, download.reply)) {
-                download.file.reset(
-                    ::open(download.reply.data_path.c_str(), O_RDONLY | O_CLOEXEC));
+                download.file.reset(::open(download.reply.data_path.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!download.file) return io_failure_from_errno();
             }
             return std::optional<PreparedDownload>(std::move(download));

@@ -45,7 +45,8 @@ class AppendLock {
 
   private:
     StorageStatus run(const StoreStep& step, bool exclusive) {
-        auto ran = exclusive ? write_store(context_, area_, step) : read_store(context_, area_, step);
+        auto ran =
+            exclusive ? write_store(context_, area_, step) : read_store(context_, area_, step);
         if (ran) return {};
         if (const StorageError* error = ran.error().storage_error()) return storage_failure(*error);
         poisoned_ = ran.error();

@@ -280,16 +280,14 @@ TEST_F(UploadsTest, OnlyTheCreatorOrTheOwnerMayWrite) {
 TEST_F(UploadsTest, MissingUploadsAreNotFoundAndBrokenRecordsAreIo) {
     ScriptedSource source("x");
     for (const std::string id : {"0f8fad5b-d9cb-469f-a165-70867728950e", "../records/x"}) {
-        EXPECT_EQ(append_from(source, id, 0, 1, "ana", true).error(),
-                  StorageError::not_found());
+        EXPECT_EQ(append_from(source, id, 0, 1, "ana", true).error(), StorageError::not_found());
         EXPECT_EQ(terminate_upload(store, id, "ana", true).error(), StorageError::not_found());
         EXPECT_FALSE(load_upload(store, id)->has_value());
     }
     const std::string broken = "0f8fad5b-d9cb-469f-a165-70867728950f";
     write_file(store.records_directory() / (broken + ".json"), "{\"complete\":tru");
     EXPECT_EQ(load_upload(store, broken).error().kind(), StorageErrorKind::Io);
-    EXPECT_EQ(append_from(source, broken, 0, 1, "ana", true).error().kind(),
-              StorageErrorKind::Io);
+    EXPECT_EQ(append_from(source, broken, 0, 1, "ana", true).error().kind(), StorageErrorKind::Io);
     EXPECT_EQ(completed_upload(store, broken).error().kind(), StorageErrorKind::Io);
 }
 

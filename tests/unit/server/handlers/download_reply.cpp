@@ -61,10 +61,12 @@ TEST(ByteRangeTest, OnlyAStartAtOrPastTheEndIsUnsatisfiable) {
         bool unsatisfiable;
     };
     const Case cases[] = {
-        {"bytes=10-", 10, true},   {"bytes=20-5", 10, true},   {"bytes=+10-11", 10, true},
-        {"bytes=9-", 10, false},   {"bytes=-20", 10, false},   {"bytes=0-0", 0, false},
-        {"bytes=10-,0-1", 10, false}, {"bytes=x-", 10, false}, {"items=10-", 10, false},
-        {"bytes=18446744073709551616-", 10, false}, {std::nullopt, 10, false},
+        {"bytes=10-", 10, true},      {"bytes=20-5", 10, true},
+        {"bytes=+10-11", 10, true},   {"bytes=9-", 10, false},
+        {"bytes=-20", 10, false},     {"bytes=0-0", 0, false},
+        {"bytes=10-,0-1", 10, false}, {"bytes=x-", 10, false},
+        {"items=10-", 10, false},     {"bytes=18446744073709551616-", 10, false},
+        {std::nullopt, 10, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(range_starts_past_end(c.header, c.size), c.unsatisfiable)
