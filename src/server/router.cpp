@@ -29,8 +29,16 @@ constexpr std::string_view kDirectionDisabled = "This transfer direction is disa
 // A route answers (or fails) when it matches, and leaves the request to the next one otherwise.
 using Route = std::function<std::optional<Status>(RouteContext&)>;
 
+// tus clients expect "Tus-Resumable" on every answer of an upload path but the preflight, the
+// router's own refusals included.
+HeaderList refusal_headers(const Request& request) {
+    if (!match_collection(request.path, "files", "/files")) return {};
+    return {{"Tus-Resumable", "1.0.0"}};
+}
+
 Status refuse(RouteContext& context, std::uint16_t status, std::string_view message) {
-    return respond_error(context.request.response, status, message);
+    return respond_json(context.request.response, status, json::Json{{"error", std::string(message)}},
+                        refusal_headers(context.request));
 }
 
 bool is(const RouteContext& context, std::string_view method) { return context.request.method == method; }
@@ -150,6 +158,8 @@ std::optional<Status> uploads_route(RouteContext& context) {
 std::optional<Status> download_route(RouteContext& context) {
     auto target = match_collection(context.request.path, "content", "/v1/files");
     if (!target || !target->item) return std::nullopt;
+    // Anything but reading would look like success while changing nothing.
+    if (!is(context, "GET") && !is(context, "HEAD")) return refuse(context, 405, "Method not allowed.");
     if (!passes_move_source_check(context.grant, context.config)) return refuse(context, 403, kReadOnly);
     if (!context.config.allow_downloads || !is_storage_id(*target->item))
         return refuse(context, 404, "File not found.");
@@ -189,7 +199,7 @@ Status route_request(Request& request, NodeState& state) {
     if (request.method == "OPTIONS") return respond_preflight(request.response);
 
     auto caller = authenticate(request, state);
-    if (!caller) return respond_unauthorized(request.response);
+    if (!caller) return respond_unauthorized(request.response, refusal_headers(request));
 
     RouteContext node_wide{request, state, caller->grant, caller->config};
     if (auto answered = first_match(node_wide, {status_route, clear_all_route, clear_private_route}))
