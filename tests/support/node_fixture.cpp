@@ -5,7 +5,19 @@
 
 namespace vesk::testing {
 
-RunningNode::RunningNode(NodeOptions options) : options_(std::move(options)) {
+namespace {
+
+std::unique_ptr<DevCoordinator> own_coordinator_unless_shared(const NodeOptions& options) {
+    if (options.shared_coordinator) return nullptr;
+    return std::make_unique<DevCoordinator>();
+}
+
+}  // namespace
+
+RunningNode::RunningNode(NodeOptions options)
+    : options_(std::move(options)),
+      own_coordinator_(own_coordinator_unless_shared(options_)),
+      coordinator_(own_coordinator_ ? *own_coordinator_ : *options_.shared_coordinator) {
     coordinator_.add_account(owner_, "owner-password");
     port_ = free_port();
     write_config(options_.config_overrides);

@@ -20,6 +20,9 @@ struct NodeOptions {
     // Extra members merged into the configuration file (e.g. {"wifiOnly": true}).
     json::Json config_overrides = json::Json::object();
     bool start = true;
+    // A coordinator shared with other nodes (it must outlive the node); the node starts its own
+    // when this is null.
+    DevCoordinator* shared_coordinator = nullptr;
 };
 
 class RunningNode {
@@ -53,7 +56,8 @@ public:
 private:
     NodeOptions options_;
     TestHome home_;
-    DevCoordinator coordinator_;
+    std::unique_ptr<DevCoordinator> own_coordinator_;
+    DevCoordinator& coordinator_;
     std::string owner_ = "owner";
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/http_headers.hpp"
+#include "storage/upload_metadata.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -33,14 +34,6 @@ struct ByteRange {
 // is to be sent (no header, several ranges, an unusable or unsatisfiable one: never a 416).
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
                                           std::uint64_t size);
-
-// The value after "<key> " in the first metadata pair that starts so, base64-decoded and valid
-// UTF-8; nothing when there is no such pair or it does not decode.
-std::optional<std::string> metadata_value(std::string_view metadata, std::string_view key);
-
-// The announced file name: the uploader's "filename" reduced to printable ASCII without quotes
-// and slashes, at most 180 characters, or "<id>.bin".
-std::string download_file_name(std::string_view metadata, std::string_view id);
 
 // An image, video or audio "filetype" from the metadata, else the type the file name's extension
 // maps to, else "application/octet-stream".
