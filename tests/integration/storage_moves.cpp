@@ -2,6 +2,8 @@
 // mover: it exports from node A with a grant naming A as source, pushes to node B with a ticket
 // minted for B, and removes the item from A afterwards.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/crypto.hpp"
@@ -144,7 +146,7 @@ TEST_F(StorageMoves, GrantAndRoleAreCheckedBeforeTheMethod) {
     const std::string bystander = mover(a_, move("node-x", "node-y"));
     const std::string spaced = mover(a_, move("node-a", "node-b", false, std::string(kMoveId) + " "));
     const std::string no_move = a_.owner_ticket();
-    for (const std::string& method : {"GET", "PUT", "POST", "DELETE", "PATCH"}) {
+    for (const char* method : {"GET", "PUT", "POST", "DELETE", "PATCH"}) {
         for (const std::string& ticket : {bystander, spaced, no_move})
             expect_error(a_.call(method, path("file", id), ticket), 403, kReadOnly, method);
     }

@@ -72,8 +72,8 @@ TEST(RoutePaths, MovePathsHaveExactlyThreePlainSegments) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->kind, "kesta-message");
 
-    for (const std::string path :
-         {"/v1/storage/move/private/file", "/v1/storage/move/private/file/" + id + "/x",
+    for (const std::string& path : std::vector<std::string>{
+             "/v1/storage/move/private/file", "/v1/storage/move/private/file/" + id + "/x",
           "/v1/storage/move/shared/file/" + id, "/v1/storage/move/private//" + id,
           "/v1/storage/move/private/file/", "/v1/storage/move/private/file/a%2Fb",
           "/v1/storage/move/private/file/a%0Ab", "/v1/storage/move/private/file/a%7Fb",

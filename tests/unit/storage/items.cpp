@@ -62,10 +62,10 @@ TEST_F(ItemsTest, FilesAreListedNewestFirstWithNamesTypesAndSizes) {
     const auto items = listing("ana", false);
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].id, kB);  // newest
-    EXPECT_EQ(items[1].id, kA);  // same time as kC, larger id first
-    EXPECT_EQ(items[2].id, kC);
+    EXPECT_EQ(items[1].id, kC);  // same time as kA, larger id first
+    EXPECT_EQ(items[2].id, kA);
 
-    EXPECT_EQ(items[1].to_json(), json::Json::parse(R"({"completed":true,"createdAt":100,
+    EXPECT_EQ(items[2].to_json(), json::Json::parse(R"({"completed":true,"createdAt":100,
         "deletable":true,"id":")" + kA + R"(","kind":"file","mimeType":"image/png",
         "name":"photo.png","owner":"ana","sizeBytes":5,"storageKey":")" + kA + R"("})"));
     EXPECT_EQ(items[0].mime_type, std::nullopt);

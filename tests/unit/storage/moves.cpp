@@ -17,6 +17,10 @@ using testing::write_file;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+MovedFile photo(std::optional<std::string> owner = "ana") {
+    return MovedFile{"filename cC5wbmc=,filetype aW1hZ2UvcG5n", 1234, std::move(owner)};
+}
+
 class MovesTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -29,10 +33,6 @@ class MovesTest : public ::testing::Test {
                       std::string_view id = kId) {
         ScriptedSource body(bytes, 1000);
         return put_moved_file(store, id, bytes.size(), file, body);
-    }
-
-    static MovedFile photo(std::optional<std::string> owner = "ana") {
-        return MovedFile{"filename cC5wbmc=,filetype aW1hZ2UvcG5n", 1234, std::move(owner)};
     }
 
     const StorageId id = *StorageId::parse(kId);

@@ -22,7 +22,7 @@ TEST(MoveMetadataTest, TheHeaderBecomesTheUploadMetadataDownloadsRead) {
 }
 
 TEST(MoveMetadataTest, AnEmptyOwnerOrMediaTypeMeansNone) {
-    for (const std::string json :
+    for (std::string_view json :
          {R"({"createdAt":0,"mimeType":"","name":"a","owner":""})",
           R"({"createdAt":0,"mimeType":null,"name":"a","owner":""})",
           R"({"createdAt":0,"name":"a","owner":""})"}) {
@@ -34,11 +34,11 @@ TEST(MoveMetadataTest, AnEmptyOwnerOrMediaTypeMeansNone) {
 }
 
 TEST(MoveMetadataTest, AnythingElseIsRefused) {
-    const std::string valid = R"({"createdAt":0,"name":"ab","owner":"x"})";
+    const std::string valid = R"({"createdAt":0,"name":"abc","owner":"x"})";
     const std::string padded = base64_encode(
         {reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size()});
     ASSERT_TRUE(padded.ends_with("="));  // the URL-safe form must come without padding
-    for (const std::string header :
+    for (const std::string& header :
          {url64(R"({"createdAt":-1,"name":"a","owner":""})"),
           url64(R"({"name":"a","owner":""})"), url64(R"({"createdAt":0,"owner":""})"),
           url64(R"({"createdAt":0,"name":"a"})"), url64(R"({"createdAt":"0","name":"a","owner":""})"),
