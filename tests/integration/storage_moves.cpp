@@ -72,7 +72,8 @@ class StorageMoves : public ::testing::Test {
     // The description of a file from a node's listing, as the mover sends it to the target.
     static json::Json description_on(RunningNode& node, const std::string& id) {
         HttpAnswer listed = node.call("GET", "/v1/storage/items/private", node.owner_ticket());
-        for (const json::Json& item : json::Json::parse(listed.body)["items"]) {
+        const json::Json listing = json::Json::parse(listed.body);
+        for (const json::Json& item : listing["items"]) {
             if (item["id"] != id) continue;
             json::Json description = {{"createdAt", item["createdAt"]},
                                       {"name", item["name"]},
