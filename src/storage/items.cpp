@@ -43,8 +43,8 @@ StorageItem file_item(const PayloadStore& store, const UploadRecord& record,
     };
 }
 
-StorageStatus append_files(const PayloadStore& store, std::string_view caller,
-                           bool caller_is_owner, std::vector<StorageItem>& items) {
+StorageStatus append_files(const PayloadStore& store, std::string_view caller, bool caller_is_owner,
+                           std::vector<StorageItem>& items) {
     auto records = list_upload_records(store);
     if (!records) return storage_failure(records.error());
     for (const UploadRecord& record : *records)

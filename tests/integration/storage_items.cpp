@@ -57,9 +57,11 @@ class StorageItems : public ::testing::Test {
 
 TEST_F(StorageItems, OwnerAndUploadersSeeFilesNewestFirstWithTheirRights) {
     const std::string photo = upload_as(
-        ana_, "png bytes", metadata_pair("filename", "cat.png") + "," + metadata_pair("filetype", "image/png"));
+        ana_, "png bytes",
+        metadata_pair("filename", "cat.png") + "," + metadata_pair("filetype", "image/png"));
     const std::string page = upload_as(
-        bob_, "<html>", metadata_pair("filename", "page.html") + "," + metadata_pair("filetype", "text/html"));
+        bob_, "<html>",
+        metadata_pair("filename", "page.html") + "," + metadata_pair("filetype", "text/html"));
 
     const json::Json for_ana = listing(ana_);
     ASSERT_EQ(for_ana.size(), 2u) << for_ana.dump();
@@ -78,15 +80,17 @@ TEST_F(StorageItems, OwnerAndUploadersSeeFilesNewestFirstWithTheirRights) {
     EXPECT_EQ(second["name"], "page.html");
     EXPECT_FALSE(second.contains("mimeType")) << "a declared text/html is never passed on";
     EXPECT_EQ(second["deletable"], false);
-    EXPECT_GE(for_ana[0]["createdAt"].get<std::int64_t>(), for_ana[1]["createdAt"].get<std::int64_t>());
+    EXPECT_GE(for_ana[0]["createdAt"].get<std::int64_t>(),
+              for_ana[1]["createdAt"].get<std::int64_t>());
 
     // The members go out in byte order of their names.
     HttpAnswer raw = node_.call("GET", "/v1/storage/items/public", owner_);
     EXPECT_NE(raw.body.find(R"({"completed":true,"createdAt":)"), std::string::npos) << raw.body;
     for (const json::Json& item : listing(owner_)) EXPECT_EQ(item["deletable"], true);
     EXPECT_EQ(listing(owner_).size(), 2u);
-    EXPECT_TRUE(json::Json::parse(node_.call("GET", "/v1/storage/items/private", owner_).body)["items"]
-                    .empty());
+    EXPECT_TRUE(
+        json::Json::parse(node_.call("GET", "/v1/storage/items/private", owner_).body)["items"]
+            .empty());
 }
 
 TEST_F(StorageItems, DeletionAnswersByKindOfFailure) {
@@ -99,12 +103,12 @@ TEST_F(StorageItems, DeletionAnswersByKindOfFailure) {
     expect_error(remove(ana_, "file", ana_file), 404, kItemNotFound);
 
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    for (const auto& [kind, key] : std::vector<std::pair<std::string, std::string>>{
-             {"folder", id},
-             {"file", "not-an-id"},
-             {"kesta-message", id + "." + id},
-             {"zuno-post", id},
-             {"mivo-envelope", id}})
+    for (const auto& [kind, key] :
+         std::vector<std::pair<std::string, std::string>>{{"folder", id},
+                                                          {"file", "not-an-id"},
+                                                          {"kesta-message", id + "." + id},
+                                                          {"zuno-post", id},
+                                                          {"mivo-envelope", id}})
         expect_error(remove(owner_, kind, key), 404, kItemNotFound, kind + " " + key);
 
     // The owner may delete what anyone uploaded.

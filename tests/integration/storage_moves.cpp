@@ -75,9 +75,8 @@ class StorageMoves : public ::testing::Test {
         const json::Json listing = json::Json::parse(listed.body);
         for (const json::Json& item : listing["items"]) {
             if (item["id"] != id) continue;
-            json::Json description = {{"createdAt", item["createdAt"]},
-                                      {"name", item["name"]},
-                                      {"owner", item["owner"]}};
+            json::Json description = {
+                {"createdAt", item["createdAt"]}, {"name", item["name"]}, {"owner", item["owner"]}};
             if (item.contains("mimeType")) description["mimeType"] = item["mimeType"];
             return description;
         }
@@ -86,7 +85,8 @@ class StorageMoves : public ::testing::Test {
 
     HttpAnswer push(const std::string& id, const json::Json& description, const std::string& bytes,
                     const std::optional<std::string>& ticket = std::nullopt) {
-        return b_.call("PUT", path("file", id), ticket.value_or(mover(b_, move("node-a", "node-b"))),
+        return b_.call("PUT", path("file", id),
+                       ticket.value_or(mover(b_, move("node-a", "node-b"))),
                        {{"x-ostrel-storage-metadata", header_value(description)},
                         {"x-ostrel-storage-move", kMoveId}},
                        bytes);
@@ -136,16 +136,17 @@ TEST_F(StorageMoves, AFileMovesFromAToBAndLeavesA) {
     const std::string cleanup = mover(a_, move("node-a", "node-b", true));
     expect_ok(a_.call("DELETE", path("file", id), cleanup));
     expect_ok(a_.call("DELETE", path("file", id), cleanup));
-    EXPECT_TRUE(json::Json::parse(a_.call("GET", "/v1/storage/items/private", a_.owner_ticket()).body)
-                    ["items"]
-                        .empty());
+    EXPECT_TRUE(json::Json::parse(
+                    a_.call("GET", "/v1/storage/items/private", a_.owner_ticket()).body)["items"]
+                    .empty());
     EXPECT_EQ(b_.call("GET", "/v1/files/" + id, b_.owner_ticket()).body, bytes);
 }
 
 TEST_F(StorageMoves, GrantAndRoleAreCheckedBeforeTheMethod) {
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string bystander = mover(a_, move("node-x", "node-y"));
-    const std::string spaced = mover(a_, move("node-a", "node-b", false, std::string(kMoveId) + " "));
+    const std::string spaced =
+        mover(a_, move("node-a", "node-b", false, std::string(kMoveId) + " "));
     const std::string no_move = a_.owner_ticket();
     for (const char* method : {"GET", "PUT", "POST", "DELETE", "PATCH"}) {
         for (const std::string& ticket : {bystander, spaced, no_move})
@@ -183,9 +184,9 @@ TEST_F(StorageMoves, ImportsCheckTheContentTypeBeforeTheBody) {
     expect_error(b_.call("POST", path("zuno-post", id), as_target,
                          {{"Content-Type", "application/json"}}, "{"),
                  400, "Storage metadata is invalid.");
-    expect_error(b_.call("POST", path("file", id), as_target, {{"Content-Type", "application/json"}},
-                         "{}"),
-                 400, "Storage item not found.");
+    expect_error(
+        b_.call("POST", path("file", id), as_target, {{"Content-Type", "application/json"}}, "{}"),
+        400, "Storage item not found.");
 }
 
 TEST_F(StorageMoves, AnInterruptedPushLeavesNothingThatBlocksTheNext) {
@@ -205,7 +206,8 @@ TEST_F(StorageMoves, AnInterruptedPushLeavesNothingThatBlocksTheNext) {
     expect_ok(push(id, description, std::string(1000, 'y')));
     EXPECT_EQ(b_.call("GET", "/v1/files/" + id, b_.owner_ticket()).body, std::string(1000, 'y'));
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(files)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(files))
+        names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{id + ".data"});
 }
 

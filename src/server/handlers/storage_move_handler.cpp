@@ -122,7 +122,8 @@ Status handle_storage_move(RouteContext& context, Area area, std::string_view ki
     if (!role) return answer(context, 403, kReadOnly);
     const std::string& method = context.request.method;
     if (method == "GET") {
-        if (!role->source || !context.config.allow_downloads) return answer(context, 403, kReadOnly);
+        if (!role->source || !context.config.allow_downloads)
+            return answer(context, 403, kReadOnly);
         return export_from_source(context, area, kind, key);
     }
     if (method == "PUT") {

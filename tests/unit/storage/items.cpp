@@ -67,7 +67,8 @@ TEST_F(ItemsTest, FilesAreListedNewestFirstWithNamesTypesAndSizes) {
 
     EXPECT_EQ(items[2].to_json(), json::Json::parse(R"({"completed":true,"createdAt":100,
         "deletable":true,"id":")" + kA + R"(","kind":"file","mimeType":"image/png",
-        "name":"photo.png","owner":"ana","sizeBytes":5,"storageKey":")" + kA + R"("})"));
+        "name":"photo.png","owner":"ana","sizeBytes":5,"storageKey":")" +
+                                                    kA + R"("})"));
     EXPECT_EQ(items[0].mime_type, std::nullopt);
     EXPECT_EQ(items[0].name, kB + ".bin");
     EXPECT_EQ(items[0].owner, "");

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "storage/uploads.hpp"
-#include "support/storage_fixture.hpp"
 #include "support/scripted_source.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::ScriptedSource;
 using testing::TemporaryDirectory;
-using testing::read_file;
 using testing::write_file;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -76,8 +76,8 @@ TEST_F(MovesTest, AnyOtherFileUnderATakenIdIsRefused) {
     MovedFile other_metadata = photo();
     other_metadata.metadata = "filename b3RoZXI=";
     const std::pair<std::string, MovedFile> cases[] = {
-        {"moved bytes", photo("bob")},      {"moved bytes", photo(std::nullopt)},
-        {"moved bytes", other_time},        {"moved bytes", other_metadata},
+        {"moved bytes", photo("bob")}, {"moved bytes", photo(std::nullopt)},
+        {"moved bytes", other_time},   {"moved bytes", other_metadata},
         {"moved bytes!", photo()},
     };
     for (const auto& [bytes, file] : cases)

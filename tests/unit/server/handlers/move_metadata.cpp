@@ -22,10 +22,9 @@ TEST(MoveMetadataTest, TheHeaderBecomesTheUploadMetadataDownloadsRead) {
 }
 
 TEST(MoveMetadataTest, AnEmptyOwnerOrMediaTypeMeansNone) {
-    for (std::string_view json :
-         {R"({"createdAt":0,"mimeType":"","name":"a","owner":""})",
-          R"({"createdAt":0,"mimeType":null,"name":"a","owner":""})",
-          R"({"createdAt":0,"name":"a","owner":""})"}) {
+    for (std::string_view json : {R"({"createdAt":0,"mimeType":"","name":"a","owner":""})",
+                                  R"({"createdAt":0,"mimeType":null,"name":"a","owner":""})",
+                                  R"({"createdAt":0,"name":"a","owner":""})"}) {
         const auto file = moved_file_from_header(url64(json));
         ASSERT_TRUE(file) << json;
         EXPECT_EQ(file->metadata, "filename YQ==") << json;
@@ -35,13 +34,13 @@ TEST(MoveMetadataTest, AnEmptyOwnerOrMediaTypeMeansNone) {
 
 TEST(MoveMetadataTest, AnythingElseIsRefused) {
     const std::string valid = R"({"createdAt":0,"name":"abc","owner":"x"})";
-    const std::string padded = base64_encode(
-        {reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size()});
+    const std::string padded =
+        base64_encode({reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size()});
     ASSERT_TRUE(padded.ends_with("="));  // the URL-safe form must come without padding
     for (const std::string& header :
-         {url64(R"({"createdAt":-1,"name":"a","owner":""})"),
-          url64(R"({"name":"a","owner":""})"), url64(R"({"createdAt":0,"owner":""})"),
-          url64(R"({"createdAt":0,"name":"a"})"), url64(R"({"createdAt":"0","name":"a","owner":""})"),
+         {url64(R"({"createdAt":-1,"name":"a","owner":""})"), url64(R"({"name":"a","owner":""})"),
+          url64(R"({"createdAt":0,"owner":""})"), url64(R"({"createdAt":0,"name":"a"})"),
+          url64(R"({"createdAt":"0","name":"a","owner":""})"),
           url64(R"({"createdAt":0,"name":"a","owner":null})"), url64("[]"), url64("{"), padded,
           std::string("!!!"), std::string()})
         EXPECT_FALSE(moved_file_from_header(header)) << header;
