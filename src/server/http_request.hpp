@@ -77,6 +77,8 @@ struct Request {
 // failure for anything malformed, too large, timed out or cut short. Either way without a
 // request, the connection is closed on return.
 Result<std::optional<Request>> read_request(
+    UniqueFd connection, std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout,
+    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline);
 
 // The whole body of a request whose content length is 1 to `maximum` bytes; any other length
 // fails with "Request body is invalid.".
