@@ -26,6 +26,10 @@ bool is_valid_utf8(std::string_view bytes);
 // for a terminal: invalid UTF-8 replaced, and every control character, C0, DEL or C1, written as
 // an escape such as "\u{1b}" so that it can neither move the cursor nor start a sequence.
 std::string printable(std::string_view text);
+// The number of Unicode scalar values in valid UTF-8 (an invalid byte counts as one).
+std::size_t utf8_length(std::string_view text);
+// Valid UTF-8 without control characters: nothing below U+0020 and nothing in U+007F to U+009F.
+bool is_printable(std::string_view text);
 
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);

@@ -17,6 +17,7 @@
 #include "platform/guarded.hpp"
 #include "platform/stop_signal.hpp"
 #include "server/grant_cache.hpp"
+#include "server/voice_relay.hpp"
 #include "storage/payload_store.hpp"
 
 namespace vesk {
@@ -48,6 +49,7 @@ struct NodeState {
     Guarded<std::optional<DiskTestResult>> last_disk_test;
     Guarded<std::optional<std::uint64_t>> last_coordinator_latency_ms;
     SharedReconciliation reconciliation;
+    Guarded<VoiceRooms, std::mutex> voice_rooms;  // one lock for the rooms of all spaces
     StopSignal stop;  // ends the accept loops and wakes every background thread
     std::atomic<std::size_t> active_connections{0};
 };

@@ -6,9 +6,14 @@
 #include "server/access_control.hpp"
 #include "server/cors.hpp"
 #include "server/handlers/download_handler.hpp"
+#include "server/handlers/envelope_handlers.hpp"
 #include "server/handlers/node_handlers.hpp"
+#include "server/handlers/room_message_handlers.hpp"
+#include "server/handlers/post_handlers.hpp"
 #include "server/handlers/upload_handlers.hpp"
+#include "server/handlers/voice_handler.hpp"
 #include "server/http_response.hpp"
+#include "server/room_path.hpp"
 #include "server/route_paths.hpp"
 #include "server/transfer_policy.hpp"
 #include "storage/storage_id.hpp"
@@ -18,6 +23,7 @@ namespace vesk {
 namespace {
 
 constexpr std::string_view kReadOnly = "This space is read-only for your account.";
+constexpr std::string_view kDirectionDisabled = "This transfer direction is disabled.";
 
 // A route answers (or fails) when it matches, and leaves the request to the next one otherwise.
 using Route = std::function<std::optional<Status>(RouteContext&)>;
@@ -64,6 +70,49 @@ std::optional<Status> storage_items_route(RouteContext& context) {
     return refuse(context, 405, "Method not allowed.");
 }
 
+std::optional<Status> feed_state_route(RouteContext& context) {
+    if (!is(context, "GET") || context.request.path != "/v1/zuno/state") return std::nullopt;
+    if (!context.config.allow_downloads) return refuse(context, 403, kDirectionDisabled);
+    return handle_feed_state(context);
+}
+
+std::optional<Status> posts_route(RouteContext& context) {
+    auto target = match_collection(context.request.path, "zuno/posts", "/v1/zuno/posts");
+    if (!target) return std::nullopt;
+    if (!target->item) {
+        if (is(context, "GET")) {
+            if (!context.config.allow_downloads) return refuse(context, 403, kDirectionDisabled);
+            return handle_post_list(context, target->area);
+        }
+        if (!is(context, "POST")) return std::nullopt;
+        if (!context.config.allow_uploads || !has_write_right(context.grant, target->area))
+            return refuse(context, 403, kReadOnly);
+        return handle_post_create(context, target->area);
+    }
+    if (!is(context, "DELETE") || !is_storage_id(*target->item)) return std::nullopt;
+    if (!context.config.allow_uploads) return refuse(context, 403, kDirectionDisabled);
+    return handle_post_delete(context, target->area, *target->item);
+}
+
+std::optional<Status> envelopes_route(RouteContext& context) {
+    auto target = match_collection(context.request.path, "mivo/envelopes", "/v1/mivo/envelopes");
+    if (!target) return std::nullopt;
+    if (!target->item) {
+        if (!is(context, "POST")) return std::nullopt;
+        if (!context.config.allow_uploads || !has_write_right(context.grant, target->area))
+            return refuse(context, 403, kReadOnly);
+        return handle_envelope_create(context, target->area);
+    }
+    const std::string& id = *target->item;
+    if (!is_storage_id(id)) return std::nullopt;
+    if (is(context, "GET")) {
+        if (!context.config.allow_downloads) return refuse(context, 403, kDirectionDisabled);
+        return handle_envelope_fetch(context, target->area, id);
+    }
+    if (is(context, "DELETE")) return handle_envelope_delete(context, target->area, id);
+    return std::nullopt;
+}
+
 std::optional<Status> uploads_route(RouteContext& context) {
     auto target = match_collection(context.request.path, "files", "/files");
     if (!target) return std::nullopt;
@@ -99,6 +148,25 @@ std::optional<Status> download_route(RouteContext& context) {
     return handle_download(context, target->area, *target->item);
 }
 
+// A room's messages and its voice relay, both behind the caller's space grant for that room. A
+// message request whose method or item does not fit is left to the routes below.
+std::optional<Status> room_route(RouteContext& context) {
+    auto target = parse_room_path(context.request.path);
+    if (!target) return std::nullopt;
+    if (target->family == RoomFamily::Messages) {
+        const bool collection = !target->item;
+        const bool fits = (collection && (is(context, "GET") || is(context, "POST"))) ||
+                          (!collection && is(context, "DELETE") && is_storage_id(*target->item));
+        if (!fits) return std::nullopt;
+    }
+    const KestaGrant* room = granted_room(context.grant, *target);
+    if (room == nullptr) return refuse(context, 403, kReadOnly);
+    if (target->family == RoomFamily::Voice) return handle_voice(context, *room, *target->item);
+    if (is(context, "GET")) return handle_message_list(context, *room);
+    if (is(context, "POST")) return handle_message_post(context, *room);
+    return handle_message_delete(context, *room, *target->item);
+}
+
 std::optional<Status> first_match(RouteContext& context, std::initializer_list<Route> routes) {
     for (const Route& route : routes)
         if (auto answered = route(context)) return answered;
@@ -125,7 +193,8 @@ Status route_request(Request& request, NodeState& state) {
     RouteContext context{request, state, caller->grant, *config};
     if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
 
-    if (auto answered = first_match(context, {storage_items_route, uploads_route, download_route}))
+    if (auto answered = first_match(context, {feed_state_route, storage_items_route, posts_route, envelopes_route,
+                                              uploads_route, download_route, room_route}))
         return *answered;
     return refuse(context, 404, "Not found.");
 }

@@ -19,7 +19,7 @@
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/listen_sockets.hpp"
-#include "server/local_status.hpp"
+#include "cli/local_status.hpp"
 #include "server/pid_file.hpp"
 #include "service/node_processes.hpp"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -59,7 +60,7 @@ Status install_service_command(const Arguments&) {
     if (auto written = write_atomically(unit, *text); !written)
         return fail(written.error().message());
     (void)systemctl({"daemon-reload"});
-    console::success("Installed " + unit.string());
+    log::success("Installed " + unit.string());
     return {};
 }
 
@@ -70,7 +71,7 @@ Status uninstall_service_command(const Arguments&) {
     fs::remove(unit, error);
     if (error) return fail(os_error_message(error));
     (void)systemctl({"daemon-reload"});
-    console::success("Removed the Ostrel Vesk user service.");
+    log::success("Removed the Ostrel Vesk user service.");
     return {};
 }
 
@@ -85,7 +86,7 @@ Status start_command(const Arguments& options) {
     } else if (auto started = background_start(); !started) {
         return started;
     }
-    console::success("Vesk started in the background.");
+    log::success("Vesk started in the background.");
     return {};
 }
 
@@ -97,7 +98,7 @@ Status stop_command(const Arguments&) {
     } else {
         kill_background();
     }
-    console::success("Vesk stopped.");
+    log::success("Vesk stopped.");
     return {};
 }
 
@@ -106,7 +107,7 @@ Status restart_command(const Arguments&) {
         auto restarted = systemctl_on_unit({"restart"});
         if (!restarted) return fail(std::move(restarted.error()));
         if (restarted->succeeded()) {
-            console::success("Vesk restarted.");
+            log::success("Vesk restarted.");
             return {};
         }
     }
@@ -115,7 +116,7 @@ Status restart_command(const Arguments&) {
     if (!loaded) return fail(std::move(loaded.error()));
     wait_for_port_release(loaded->second.port);
     if (auto started = background_start(); !started) return started;
-    console::success("Vesk restarted.");
+    log::success("Vesk restarted.");
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "platform/private_directory.hpp"
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/post_cache.hpp"
 #include "storage/storage_id.hpp"
 
 namespace vesk {
@@ -78,9 +79,10 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
         return storage_failure(StorageError::io(created.error()));
     PayloadStores stores{{data_directory / "private", private_quota},
                          {data_directory / "public", public_quota}};
-    for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
+    for (PayloadStore* store : {&stores.private_store, &stores.public_store}) {
         if (auto created = create_store_tree(store->root); !created)
             return storage_failure(created.error());
+        store->post_cache = std::make_shared<PostCache>();
     }
     return stores;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 // The two stores of the data directory, their layout, usage figures and quota admission. Every
-// figure is computed from the tree on demand; nothing about the content is kept in memory.
+// figure is computed from the tree on demand; the only content kept in memory is parsed posts,
+// which are checked against their files on every read (post_cache.hpp).
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +19,14 @@
 
 namespace vesk {
 
+class PostCache;
+
 struct PayloadStore {
     std::filesystem::path root;
     std::uint64_t quota_bytes = 0;
     const Clock* clock = &system_clock();  // stamps records and judges their age
+    // Parsed posts kept between reads; without one every read of the posts is fresh.
+    std::shared_ptr<PostCache> post_cache{};
 
     std::filesystem::path files_directory() const { return root / "files"; }
     std::filesystem::path records_directory() const { return root / "records"; }

@@ -1,8 +1,10 @@
 // `update`: compares the program with the published release and, with --apply, installs it.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "platform/log.hpp"
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -16,11 +18,11 @@ namespace vesk {
 
 namespace {
 
-constexpr unsigned kManifestTimeoutSeconds = 8;
-constexpr unsigned kDownloadTimeoutSeconds = 120;
+constexpr std::chrono::milliseconds kManifestTimeLimit = std::chrono::seconds(8);
+constexpr std::chrono::milliseconds kDownloadTimeLimit = std::chrono::seconds(120);
 
 Result<ReleaseManifest> fetch_manifest(const std::string& location) {
-    auto client = coordinator_client(kManifestTimeoutSeconds);
+    auto client = coordinator_client(kManifestTimeLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.url = location;
@@ -50,7 +52,7 @@ Status update_command(const Arguments& options) {
     if (!manifest) return fail(std::move(manifest.error()));
     const std::string current(kVersion);
     if (parse_release_version(current) >= parse_release_version(manifest->version)) {
-        console::success("Vesk is up to date (" + current + ")");
+        log::success("Vesk is up to date (" + current + ")");
         return {};
     }
 
@@ -64,7 +66,7 @@ Status update_command(const Arguments& options) {
 
     if (!manifest->linux_url.starts_with("https://"))
         return fail("Update artifact must use HTTPS.");
-    auto client = coordinator_client(kDownloadTimeoutSeconds);
+    auto client = coordinator_client(kDownloadTimeLimit);
     if (!client) return fail(std::move(client.error()));
     auto executable = running_executable();
     if (!executable) return fail(std::move(executable.error()));
@@ -72,7 +74,7 @@ Status update_command(const Arguments& options) {
             install_release(*client, manifest->linux_url, manifest->sha256, *executable);
         !installed)
         return installed;
-    console::success("Update installed. Restart the background service to activate it.");
+    log::success("Update installed. Restart the background service to activate it.");
     return {};
 }
 

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/real_clients.hpp"
+#include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
-#include "platform/json.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -20,32 +21,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFileSize = 6 << 20;
 constexpr std::size_t kChunkSize = 1 << 20;
 
-struct Finished {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program to its end, within a bound; a program that hangs is killed and reported.
-Finished run(const std::string& program, const std::vector<std::string>& arguments,
-             const TestHome& home, std::chrono::milliseconds limit = 20s) {
-    ChildProcess child(program, arguments, home.environment);
-    Finished finished;
-    finished.exit_code = child.wait(limit);
-    finished.out = child.collected_output();
-    finished.err = child.collected_errors();
-    return finished;
-}
-
-std::string tus_script() {
-    return (fs::path(E2E_DIRECTORY) / "tus_upload.mjs").string();
-}
-
 json::Json run_tus_client(const std::string& mode, const std::string& target,
                           const std::string& ticket, const fs::path& file, const TestHome& home) {
-    Finished client =
-        run(NODE_EXECUTABLE,
-            {tus_script(), mode, target, ticket, file.string(), std::to_string(kChunkSize)}, home);
+    Finished client = run(NODE_EXECUTABLE,
+                          {e2e_script("tus_upload.mjs"), mode, target, ticket, file.string(),
+                           std::to_string(kChunkSize)},
+                          home);
     if (client.exit_code != 0)
         throw std::runtime_error("tus client (" + mode + ") failed with " +
                                  std::to_string(client.exit_code) + ": " + client.err);

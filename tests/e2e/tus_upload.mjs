@@ -6,22 +6,28 @@
 //   node tus_upload.mjs resume UPLOAD_URL TICKET FILE CHUNK_SIZE
 //     resumes the same upload from the offset the node reports and finishes it; prints
 //     {"uploadUrl": ..., "resumedFrom": ...}
+//   node tus_upload.mjs whole ENDPOINT TICKET FILE CHUNK_SIZE [RESERVATION]
+//     uploads the file from start to end, presenting the public reservation when one is given;
+//     prints {"uploadUrl": ...}
 //
 // Exits with status 1 and a message on standard error when anything goes differently.
 
 import { createReadStream } from 'node:fs'
 import { Upload } from 'tus-js-client'
 
-const [mode, target, ticket, file, chunkSizeText] = process.argv.slice(2)
+const [mode, target, ticket, file, chunkSizeText, reservation] = process.argv.slice(2)
 const chunkSize = Number(chunkSizeText)
-if (!['start', 'resume'].includes(mode) || !target || !ticket || !file || !(chunkSize > 0)) {
-  console.error('usage: node tus_upload.mjs start|resume URL TICKET FILE CHUNK_SIZE')
+if (!['start', 'resume', 'whole'].includes(mode) || !target || !ticket || !file || !(chunkSize > 0)) {
+  console.error('usage: node tus_upload.mjs start|resume|whole URL TICKET FILE CHUNK_SIZE [RESERVATION]')
   process.exit(2)
 }
 
+const headers = { Authorization: `Bearer ${ticket}` }
+if (reservation) headers['x-ostrel-public-reservation'] = reservation
+
 const options = {
   chunkSize,
-  headers: { Authorization: `Bearer ${ticket}` },
+  headers,
   metadata: { filename: 'e2e-sample.bin', filetype: 'application/octet-stream' },
   // A failed request must fail the run, not be retried behind our back.
   retryDelays: null,
@@ -68,8 +74,20 @@ function resume() {
   })
 }
 
+function whole() {
+  return new Promise((resolve, reject) => {
+    const upload = new Upload(createReadStream(file), {
+      ...options,
+      endpoint: target,
+      onError: reject,
+      onSuccess: () => resolve({ uploadUrl: upload.url }),
+    })
+    upload.start()
+  })
+}
+
 try {
-  const result = mode === 'start' ? await start() : await resume()
+  const result = await { start, resume, whole }[mode]()
   console.log(JSON.stringify(result))
 } catch (error) {
   console.error(`tus upload failed: ${error}`)

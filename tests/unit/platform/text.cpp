@@ -43,5 +43,18 @@ TEST(Printable, EscapesEveryControlCharacterAndKeepsTheRest) {
     EXPECT_EQ(printable("bad \xff"), "bad \xef\xbf\xbd");
 }
 
+TEST(Utf8Length, CountsScalarValuesNotBytes) {
+    EXPECT_EQ(utf8_length(""), 0u);
+    EXPECT_EQ(utf8_length("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), 4u);
+    EXPECT_EQ(utf8_length("\xff\xfe"), 2u);
+}
+
+TEST(Printable, RefusesC0AndC1ControlsAndBrokenUtf8) {
+    EXPECT_TRUE(is_printable("Ana \xc3\xa9 \xc2\xa0~"));
+    EXPECT_TRUE(is_printable(""));
+    for (const char* text : {"a\tb", "a\nb", "\x7f", "\xc2\x80", "\xc2\x9f", "\xc3"})
+        EXPECT_FALSE(is_printable(text)) << text;
+}
+
 }  // namespace
 }  // namespace vesk

@@ -1,0 +1,85 @@
+#include "server/handlers/room_message_handlers.hpp"
+
+#include "platform/crypto.hpp"
+#include "platform/numbers.hpp"
+#include "server/handlers/store_access.hpp"
+#include "server/http_response.hpp"
+#include "server/room_path.hpp"
+#include "storage/space_messages.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::uint64_t kMessageBodyLimit = 16384;
+
+Result<std::size_t> page_limit(const Request& request) {
+    const std::string* text = request.query_value("limit");
+    if (text == nullptr) return kMessagePageDefault;
+    auto limit = parse_unsigned<std::uint64_t>(*text);
+    if (!limit || *limit < 1 || *limit > kMessagePageMaximum)
+        return fail("Query value is invalid.");
+    return static_cast<std::size_t>(*limit);
+}
+
+Result<std::optional<std::uint64_t>> page_cursor(const Request& request) {
+    const std::string* text = request.query_value("cursor");
+    if (text == nullptr) return std::nullopt;
+    auto cursor = parse_unsigned<std::uint64_t>(*text);
+    if (!cursor) return fail("Cursor is invalid.");
+    return *cursor;
+}
+
+}  // namespace
+
+Status handle_message_list(RouteContext& context, const KestaGrant& room) {
+    auto limit = page_limit(context.request);
+    if (!limit) return fail(std::move(limit.error()));
+    auto cursor = page_cursor(context.request);
+    if (!cursor) return fail(std::move(cursor.error()));
+    auto page = read_store(context, room_area(room), [&](const PayloadStore& store) {
+        return list_space_messages(store, room.space_id, room.room_id, *limit, *cursor);
+    });
+    if (!page) return report_store_failure(page.error());
+
+    json::OrderedJson messages = json::OrderedJson::array();
+    for (const KestaMessage& message : page->messages) messages.push_back(message.to_json());
+    const auto next = page->next_cursor;
+    return respond_json(
+        context.request.response, 200,
+        json::OrderedJson{{"messages", std::move(messages)},
+                          {"nextCursor", next ? json::OrderedJson(std::to_string(*next))
+                                              : json::OrderedJson(nullptr)}});
+}
+
+Status handle_message_post(RouteContext& context, const KestaGrant& room) {
+    auto body = read_json_body(context.request, kMessageBodyLimit);
+    if (!body) return fail(std::move(body.error()));
+    auto message = kesta_message_from_json(*body);
+    if (!message) return fail("Message payload is invalid.");
+    // Only the text is the client's: who wrote it, its id and its time are the node's word.
+    message->author = context.grant.username;
+    message->id = random_uuid();
+    message->created_at = context.state.clock.now_seconds() * 1000;
+
+    auto posted = write_store(context, room_area(room), [&](const PayloadStore& store) {
+        return post_space_message(store, room.space_id, room.room_id, *message, room.limit_bytes);
+    });
+    if (!posted) return answer_store_failure(context, posted.error(), AnswerStyle::Plain);
+    return respond_json(context.request.response, 201,
+                        json::OrderedJson{{"message", message->to_json()}});
+}
+
+Status handle_message_delete(RouteContext& context, const KestaGrant& room,
+                             std::string_view message_id) {
+    auto deleted = write_store(context, room_area(room), [&](const PayloadStore& store) {
+        return delete_space_message(store, room.space_id, room.room_id, message_id,
+                                    context.grant.username, room.owner);
+    });
+    if (!deleted) return answer_store_failure(context, deleted.error(), AnswerStyle::Plain);
+    if (*deleted == MessageDeletion::Absent)
+        return respond_error(context.request.response, 404, "Message not found.");
+    return respond_json(context.request.response, 200, json::Json{{"ok", true}});
+}
+
+}  // namespace vesk

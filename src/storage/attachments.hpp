@@ -1,0 +1,38 @@
+#pragma once
+
+// The uploads that posts and envelopes carry as attachments: the rule an upload must meet to be
+// attached, and their removal together with the item that carried them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/payload_store.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+// Who an attached upload must belong to.
+struct AttachmentOwner {
+    std::string_view creator;
+    // The reservation the upload must have been created under; none means an upload without one.
+    const std::optional<std::string>& reservation_id;
+};
+
+// An attachment must be a completed upload of the same store whose data file holds exactly
+// `size` bytes; with an owner, it must also have been created by that account under that
+// reservation. Anything else is `NotFound`; `Io` from reading the upload is passed on.
+StorageStatus check_attachment(const PayloadStore& store, std::string_view upload_id,
+                               std::uint64_t size, const std::optional<AttachmentOwner>& owner);
+
+// Removes one attached upload, whoever created it. Called once the item that carried it is gone,
+// so a failure here cannot be undone and is dropped: at worst the upload stays as an orphan.
+void remove_attached_upload(const PayloadStore& store, std::string_view upload_id);
+
+template <class Attachments>
+void remove_attached_uploads(const PayloadStore& store, const Attachments& attachments) {
+    for (const auto& attachment : attachments) remove_attached_upload(store, attachment.id);
+}
+
+}  // namespace vesk

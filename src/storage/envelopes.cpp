@@ -1,0 +1,111 @@
+#include "storage/envelopes.hpp"
+
+#include "platform/text.hpp"
+#include "storage/attachments.hpp"
+#include "storage/file_tree.hpp"
+#include "storage/record_files.hpp"
+#include "storage/storage_id.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kEnvelopeSuffix = ".envelope.json";
+constexpr std::size_t kMaxEnvelopeAttachments = 12;
+constexpr std::size_t kMaxEnvelopeBodyBytes = 16000;
+
+std::filesystem::path envelope_path(const PayloadStore& store, const StorageId& id) {
+    return store.envelopes_directory() / (id.text() + std::string(kEnvelopeSuffix));
+}
+
+StorageStatus check_envelope_rules(const Envelope& envelope, std::string_view caller) {
+    if (envelope.sender != caller || !is_storage_id(envelope.id) ||
+        envelope.recipient == envelope.sender ||
+        envelope.attachments.size() > kMaxEnvelopeAttachments ||
+        envelope.body.size() > kMaxEnvelopeBodyBytes ||
+        (envelope.attachments.empty() && trim(envelope.body).empty()))
+        return storage_failure(StorageError::invalid("Message envelope is invalid."));
+    return {};
+}
+
+// Removes the file first: an envelope must never survive pointing at uploads that are gone.
+StorageStatus remove_envelope(const PayloadStore& store, const StorageId& id,
+                              const Envelope& envelope) {
+    if (auto removed = remove_record_file(envelope_path(store, id)); !removed) return removed;
+    remove_attached_uploads(store, envelope.attachments);
+    return {};
+}
+
+}  // namespace
+
+StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelope& envelope,
+                                        std::string_view caller,
+                                        const std::optional<std::string>& reservation_id) {
+    if (auto valid = check_envelope_rules(envelope, caller); !valid)
+        return storage_failure(valid.error());
+    const AttachmentOwner owner{envelope.sender, reservation_id};
+    for (const EnvelopeAttachment& attachment : envelope.attachments) {
+        if (auto found = check_attachment(store, attachment.id, attachment.size, owner); !found)
+            return storage_failure(found.error());
+    }
+    const std::filesystem::path path = envelope_path(store, *StorageId::parse(envelope.id));
+    if (record_file_exists(path)) return storage_failure(StorageError::already_exists());
+    const std::string serialised = envelope_to_json(envelope);
+    if (serialised.size() > kMaxEnvelopeBytes) return storage_failure(StorageError::full());
+    if (auto admitted = check_admission(store, serialised.size()); !admitted)
+        return storage_failure(admitted.error());
+    if (auto written = write_atomically(path, serialised); !written)
+        return storage_failure(written.error());
+    return envelope;
+}
+
+std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id) {
+    const auto storage_id = StorageId::parse(id);
+    if (!storage_id) return std::nullopt;
+    auto content = read_record_file(envelope_path(store, *storage_id));
+    if (!content) return std::nullopt;
+    auto envelope = envelope_from_json(*content);
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+}
+
+std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
+                                          std::string_view caller) {
+    auto envelope = read_envelope(store, id);
+    if (envelope && envelope->sender != caller && envelope->recipient != caller)
+        return std::nullopt;
+    return envelope;
+}
+
+StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& store) {
+    std::vector<Envelope> envelopes;
+    auto read = for_each_record_file(store.envelopes_directory(), kEnvelopeSuffix,
+                                     [&](const std::string& content) {
+                                         if (auto envelope = envelope_from_json(content))
+                                             envelopes.push_back(std::move(*envelope));
+                                     });
+    if (!read) return storage_failure(read.error());
+    return envelopes;
+}
+
+StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
+                                        std::string_view caller) {
+    auto envelope = read_envelope_for(store, id, caller);
+    if (!envelope) return false;
+    if (auto removed = remove_envelope(store, *StorageId::parse(id), *envelope); !removed)
+        return storage_failure(removed.error());
+    return true;
+}
+
+StorageResult<bool> delete_envelope_by_id(const PayloadStore& store, std::string_view id) {
+    const auto storage_id = StorageId::parse(id);
+    if (!storage_id) return false;
+    const std::filesystem::path path = envelope_path(store, *storage_id);
+    auto envelope = read_envelope(store, id);
+    if (!envelope) return !record_file_exists(path);
+    if (auto removed = remove_envelope(store, *storage_id, *envelope); !removed)
+        return storage_failure(removed.error());
+    return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,50 @@
+#pragma once
+
+// Private message envelopes of a store, one file per envelope in "mivo-envelopes". Only the
+// sender and the recipient of an envelope can see or delete it. Callers hold the node state lock:
+// read mode for reading, write mode for creation and deletion.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/envelope_record.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+inline constexpr std::size_t kMaxEnvelopeBytes = 65536;
+
+// Checks the envelope and its attachments (completed uploads of this store by the sender, under
+// `reservation_id` or under none when it is absent) and writes it. An existing id is
+// `AlreadyExists`; an envelope that would take more than 65,536 bytes is `Full`.
+StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelope& envelope,
+                                        std::string_view caller,
+                                        const std::optional<std::string>& reservation_id);
+
+// The envelope, or absent when the id is not a storage id or its file is missing, unreadable or
+// does not parse. No participant check: for the node's own bookkeeping.
+std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id);
+
+// The envelope when `caller` is its sender or recipient; absent otherwise, so that nobody else
+// can tell whether the id exists.
+std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
+                                          std::string_view caller);
+
+// Every envelope of the store that can be read and parsed.
+StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& store);
+
+// Removes the envelope file and then its attachments' uploads, for either participant. False when
+// the caller cannot see such an envelope.
+StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
+                                        std::string_view caller);
+
+// The same without a participant check, for deletions ordered by the coordinator. An envelope
+// whose file is already gone counts as deleted; one whose file does not parse is left alone and
+// not deleted.
+StorageResult<bool> delete_envelope_by_id(const PayloadStore& store, std::string_view id);
+
+}  // namespace vesk

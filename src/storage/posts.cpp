@@ -1,0 +1,175 @@
+#include "storage/posts.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/crypto.hpp"
+#include "platform/numbers.hpp"
+#include "storage/attachments.hpp"
+#include "storage/file_tree.hpp"
+#include "storage/post_cache.hpp"
+#include "storage/record_files.hpp"
+#include "storage/storage_id.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kPostSuffix = ".post.json";
+
+std::filesystem::path post_path(const PayloadStore& store, const StorageId& id) {
+    return store.posts_directory() / (id.text() + std::string(kPostSuffix));
+}
+
+std::unexpected<StorageError> invalid_post() {
+    return storage_failure(StorageError::invalid("Post payload is invalid."));
+}
+
+// Every post of the store that can be read; files that cannot be read or parsed are skipped.
+StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
+    if (store.post_cache) return store.post_cache->read_all(store.posts_directory(), *store.clock);
+    return PostCache::read_fresh(store.posts_directory());
+}
+
+bool newer_first(const Post* a, const Post* b) {
+    if (a->created_at != b->created_at) return a->created_at > b->created_at;
+    return a->id > b->id;
+}
+
+bool older_first(const Post* a, const Post* b) {
+    return newer_first(b, a);
+}
+
+// The posts in the given order, without copying them.
+std::vector<const Post*> sorted_view(const std::vector<SharedPost>& posts,
+                                     bool (*before)(const Post*, const Post*)) {
+    std::vector<const Post*> view;
+    view.reserve(posts.size());
+    for (const SharedPost& post : posts) view.push_back(post.get());
+    std::stable_sort(view.begin(), view.end(), before);
+    return view;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+StorageStatus check_post_rules(const Post& post, std::string_view caller) {
+    const bool has_attachment_or_quote = !post.attachments.empty() || post.quote.has_value();
+    if (post.author != caller || !is_storage_id(post.id) ||
+        !post_body_is_acceptable(post.body, has_attachment_or_quote) ||
+        !attachment_counts_hold(post.attachments))
+        return invalid_post();
+    if (post.quote && !quote_is_valid(*post.quote))
+        return storage_failure(StorageError::invalid("Post quote is invalid."));
+    return {};
+}
+
+StorageStatus check_post_attachments(const PayloadStore& store, const Post& post) {
+    const AttachmentOwner owner{post.author, post.public_reservation_id};
+    std::unordered_set<std::string_view> seen;
+    for (const Attachment& attachment : post.attachments) {
+        if (!seen.insert(attachment.id).second || !attachment_is_valid(attachment))
+            return invalid_post();
+        if (auto found = check_attachment(store, attachment.id, attachment.size, owner); !found)
+            return found;
+    }
+    return {};
+}
+
+// What a post costs its reservation: its attachments, its quote and its text.
+std::uint64_t reserved_bytes(const Post& post) {
+    std::uint64_t total = post.body.size();
+    for (const Attachment& attachment : post.attachments)
+        total = saturating_add(total, attachment.size);
+    if (post.quote) total = saturating_add(total, quote_to_json(*post.quote).size());
+    return total;
+}
+
+}  // namespace
+
+StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
+                                   std::optional<std::uint64_t> cursor,
+                                   std::optional<std::string_view> author) {
+    if (limit < 1 || limit > kMaxPostPageLimit)
+        return storage_failure(StorageError::invalid("Page limit is invalid."));
+    auto posts = read_all_posts(store);
+    if (!posts) return storage_failure(posts.error());
+    const std::vector<const Post*> sorted = sorted_view(*posts, newer_first);
+
+    PostPage page;
+    std::uint64_t position = std::min<std::uint64_t>(cursor.value_or(0), sorted.size());
+    for (; position < sorted.size(); ++position) {
+        if (page.posts.size() == limit) {
+            page.next_cursor = position;
+            break;
+        }
+        const Post& post = *sorted[position];
+        if (!author || same_ignoring_ascii_case(post.author, *author)) page.posts.push_back(post);
+    }
+    return page;
+}
+
+StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
+                                std::string_view caller,
+                                std::optional<std::uint64_t> reservation_limit) {
+    if (auto valid = check_post_rules(post, caller); !valid) return storage_failure(valid.error());
+    if (auto attached = check_post_attachments(store, post); !attached)
+        return storage_failure(attached.error());
+    // The id is the client's choice, so a create may name a post that already exists; replacing
+    // one's own post is an edit, replacing someone else's would destroy it.
+    if (auto existing = read_post(store, post.id); existing && existing->author != post.author)
+        return storage_failure(StorageError::forbidden());
+
+    const std::string serialised = post_to_json(post);
+    if (reservation_limit && reserved_bytes(post) > *reservation_limit)
+        return storage_failure(StorageError::full());
+    if (auto admitted = check_admission(store, serialised.size()); !admitted)
+        return storage_failure(admitted.error());
+    if (auto written = write_atomically(post_path(store, *StorageId::parse(post.id)), serialised);
+        !written)
+        return storage_failure(written.error());
+    return post;
+}
+
+StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
+                                               std::string_view caller, bool caller_is_owner) {
+    std::optional<Post> post = read_post(store, id);
+    if (!post) return std::nullopt;
+    if (!caller_is_owner && post->author != caller)
+        return storage_failure(StorageError::forbidden());
+    if (auto removed = remove_record_file(post_path(store, *StorageId::parse(id))); !removed)
+        return storage_failure(removed.error());
+    remove_attached_uploads(store, post->attachments);
+    return post;
+}
+
+std::optional<Post> read_post(const PayloadStore& store, std::string_view id) {
+    const auto storage_id = StorageId::parse(id);
+    if (!storage_id) return std::nullopt;
+    auto content = read_record_file(post_path(store, *storage_id));
+    if (!content) return std::nullopt;
+    auto post = post_from_json(*content);
+    if (!post) return std::nullopt;
+    return std::move(*post);
+}
+
+StorageResult<PostState> post_state(const PayloadStore& store) {
+    auto posts = read_all_posts(store);
+    if (!posts) return storage_failure(posts.error());
+    std::string hashed;
+    hashed.reserve(posts->size() * 44);
+    for (const Post* post : sorted_view(*posts, older_first)) {
+        hashed += post->id;
+        auto time = static_cast<std::uint64_t>(post->created_at);
+        for (int byte = 0; byte < 8; ++byte, time >>= 8)
+            hashed.push_back(static_cast<char>(time & 0xff));
+    }
+    return PostState{posts->size(), base64url_encode(sha256(hashed))};
+}
+
+}  // namespace vesk

@@ -1,0 +1,57 @@
+#pragma once
+
+// The feed posts of a store, one file per post in "zuno-posts". Callers hold the node state lock:
+// read mode for listing and state, write mode for creation and deletion.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/payload_store.hpp"
+#include "storage/post_record.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+inline constexpr std::size_t kMaxPostPageLimit = 50;
+
+struct PostPage {
+    std::vector<Post> posts;                   // newest first
+    std::optional<std::uint64_t> next_cursor;  // the position the next page starts at
+};
+
+// One page of posts, newest first (createdAt descending, then id descending), starting at the
+// position `cursor` and holding at most `limit` posts; with `author`, only posts whose author
+// equals it apart from ASCII letter case. A limit outside 1 to 50 is `Invalid`.
+StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
+                                   std::optional<std::uint64_t> cursor,
+                                   std::optional<std::string_view> author);
+
+// Checks `post` against the rules, its attachments against the store and, when a reservation
+// limit is given, its size against that limit, then writes it. A post with the same id replaces
+// the stored one only when both have the same author; another author's post is `Forbidden`.
+StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
+                                std::string_view caller,
+                                std::optional<std::uint64_t> reservation_limit);
+
+// Removes the post and then the uploads it carries. Absent when there is no readable post with
+// that id; `Forbidden` when the caller is neither its author nor the node's owner.
+StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
+                                               std::string_view caller, bool caller_is_owner);
+
+// Absent when the id is not a storage id or its file is missing, unreadable or does not parse.
+std::optional<Post> read_post(const PayloadStore& store, std::string_view id);
+
+struct PostState {
+    std::uint64_t post_count = 0;
+    // SHA-256 over every post's id and createdAt (8 bytes, little-endian), oldest first, in
+    // URL-safe base64 without padding: equal on two nodes holding the same (id, createdAt) pairs.
+    std::string state_hash;
+};
+
+StorageResult<PostState> post_state(const PayloadStore& store);
+
+}  // namespace vesk

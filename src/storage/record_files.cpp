@@ -1,0 +1,62 @@
+#include "storage/record_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/text.hpp"
+#include "storage/directory.hpp"
+#include "storage/file_tree.hpp"
+
+namespace vesk {
+
+namespace {
+
+bool is_regular_entry(int directory_fd, const dirent& entry) {
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_UNKNOWN) return false;
+    struct stat info {};
+    return ::fstatat(directory_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+StorageStatus for_each_record_file(const std::filesystem::path& directory, std::string_view suffix,
+                                   const std::function<void(const std::string&)>& visit) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    auto stream = DirectoryStream::open(directory);
+    if (!stream) return storage_failure(StorageError::io(stream.error()));
+    std::string content;
+    for (;;) {
+        auto entry = stream->next();
+        if (!entry) return storage_failure(StorageError::io(entry.error()));
+        if (*entry == nullptr) return {};
+        const std::string_view name = (*entry)->d_name;
+        if (!name.ends_with(suffix) || !is_valid_utf8(name)) continue;
+        if (!is_regular_entry(stream->fd(), **entry)) continue;
+        if (read_file_at(stream->fd(), (*entry)->d_name, content)) visit(content);
+    }
+}
+
+std::optional<std::string> read_record_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string content;
+    if (!read_file_at(AT_FDCWD, path.c_str(), content)) return std::nullopt;
+    return content;
+}
+
+bool record_file_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+StorageStatus remove_record_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
+    return {};
+}
+
+}  // namespace vesk

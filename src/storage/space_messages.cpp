@@ -1,0 +1,229 @@
+#include "storage/space_messages.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+#include "storage/directory.hpp"
+#include "storage/file_tree.hpp"
+#include "storage/storage_id.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kMessageSuffix = ".message.json";
+constexpr const char* kInvalidPage = "Message page is invalid.";
+constexpr const char* kInvalidPayload = "Message payload is invalid.";
+
+// A space and room whose ids passed the check, so their folder can be named.
+struct RoomIds {
+    StorageId space;
+    StorageId room;
+
+    std::filesystem::path space_directory(const PayloadStore& store) const {
+        return store.spaces_directory() / space.text();
+    }
+    std::filesystem::path directory(const PayloadStore& store) const {
+        return space_directory(store) / room.text();
+    }
+    std::filesystem::path message_path(const PayloadStore& store, const StorageId& id) const {
+        return directory(store) / (id.text() + std::string(kMessageSuffix));
+    }
+};
+
+std::optional<RoomIds> checked_room(std::string_view space_id, std::string_view room_id) {
+    auto space = StorageId::parse(space_id);
+    auto room = StorageId::parse(room_id);
+    if (!space || !room) return std::nullopt;
+    return RoomIds{std::move(*space), std::move(*room)};
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_regular_entry(const DirectoryStream& directory, const dirent& entry) {
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+    struct stat info {};
+    return ::fstatat(directory.fd(), entry.d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
+// The parsable messages of one room folder, in the order the folder lists them. A folder that is
+// not there holds no messages; one whose entries cannot be listed is `Io`.
+StorageResult<std::vector<KestaMessage>> read_room(const std::filesystem::path& directory_path) {
+    std::vector<KestaMessage> messages;
+    if (!is_folder(directory_path)) return messages;
+    auto directory = DirectoryStream::open(directory_path);
+    if (!directory) return storage_failure(StorageError::io(directory.error()));
+    std::string content;
+    for (;;) {
+        auto entry = directory->next();
+        if (!entry) return storage_failure(StorageError::io(entry.error()));
+        if (*entry == nullptr) break;
+        const std::string_view name = (*entry)->d_name;
+        if (!name.ends_with(kMessageSuffix) || !is_regular_entry(*directory, **entry)) continue;
+        if (!read_file_at(directory->fd(), (*entry)->d_name, content)) continue;
+        if (auto message = kesta_message_from_json(content))
+            messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
+// Only a regular file is opened: a fifo planted under a message's name would block the reader.
+std::optional<KestaMessage> read_message_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string content;
+    if (!read_file_at(AT_FDCWD, path.c_str(), content)) return std::nullopt;
+    auto message = kesta_message_from_json(content);
+    if (!message) return std::nullopt;
+    return std::move(*message);
+}
+
+bool has_postable_body(const KestaMessage& message) {
+    return message.body.size() <= kSpaceMessageBodyLimit && !trim(message.body).empty();
+}
+
+// The names of the entries of `path` that are storage ids and folders; none when it cannot be
+// opened.
+std::vector<std::string> id_folders(const std::filesystem::path& path) {
+    std::vector<std::string> names;
+    auto directory = DirectoryStream::open(path);
+    if (!directory) return names;
+    for (;;) {
+        auto entry = directory->next();
+        if (!entry || *entry == nullptr) break;
+        const std::string_view name = (*entry)->d_name;
+        if (is_storage_id(name) && is_folder(path / name)) names.emplace_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+KestaMessage KestaMessage::read(json::ObjectReader& reader) {
+    KestaMessage message;
+    message.author = reader.required<std::string>("author");
+    message.body = reader.required<std::string>("body");
+    message.created_at = reader.required<std::int64_t>("createdAt");
+    message.id = reader.required<std::string>("id");
+    return message;
+}
+
+json::OrderedJson KestaMessage::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["author"] = author;
+    out["body"] = body;
+    out["createdAt"] = created_at;
+    out["id"] = id;
+    return out;
+}
+
+Result<KestaMessage> kesta_message_from_json(std::string_view text) {
+    return json::read<KestaMessage>(text);
+}
+
+StorageResult<MessagePage> list_space_messages(const PayloadStore& store, std::string_view space_id,
+                                               std::string_view room_id, std::size_t limit,
+                                               std::optional<std::uint64_t> cursor) {
+    auto room = checked_room(space_id, room_id);
+    if (!room || limit < 1 || limit > kMessagePageMaximum)
+        return storage_failure(StorageError::invalid(kInvalidPage));
+    auto messages = read_room(room->directory(store));
+    if (!messages) return storage_failure(messages.error());
+    std::sort(messages->begin(), messages->end(), [](const KestaMessage& a, const KestaMessage& b) {
+        if (a.created_at != b.created_at) return a.created_at < b.created_at;
+        return a.id < b.id;
+    });
+
+    const std::uint64_t count = messages->size();
+    const std::uint64_t end = cursor && *cursor <= count ? *cursor : count;
+    const std::uint64_t start = end > limit ? end - limit : 0;
+    MessagePage page;
+    page.messages.assign(std::make_move_iterator(messages->begin() + start),
+                         std::make_move_iterator(messages->begin() + end));
+    if (limit < end) page.next_cursor = start;
+    return page;
+}
+
+StorageStatus post_space_message(const PayloadStore& store, std::string_view space_id,
+                                 std::string_view room_id, const KestaMessage& message,
+                                 std::uint64_t space_limit) {
+    auto room = checked_room(space_id, room_id);
+    auto id = StorageId::parse(message.id);
+    if (!room || !id || !has_postable_body(message))
+        return storage_failure(StorageError::invalid(kInvalidPayload));
+
+    const std::string bytes = json::dump(message.to_json());
+    auto space_size = stored_size(room->space_directory(store));
+    if (!space_size) return storage_failure(space_size.error());
+    if (saturating_add(*space_size, bytes.size()) > space_limit)
+        return storage_failure(StorageError::full());
+    if (auto admitted = check_admission(store, bytes.size()); !admitted) return admitted;
+
+    if (auto created = create_directory_tree(room->directory(store)); !created) return created;
+    return write_atomically(room->message_path(store, *id), bytes);
+}
+
+StorageStatus import_space_message(const PayloadStore& store, std::string_view space_id,
+                                   std::string_view room_id, const KestaMessage& message) {
+    auto existing = read_space_message(store, space_id, room_id, message.id);
+    if (!existing)
+        return post_space_message(store, space_id, room_id, message,
+                                  std::numeric_limits<std::uint64_t>::max());
+    if (*existing != message) return storage_failure(StorageError::already_exists());
+    return {};
+}
+
+std::optional<KestaMessage> read_space_message(const PayloadStore& store, std::string_view space_id,
+                                               std::string_view room_id,
+                                               std::string_view message_id) {
+    auto room = checked_room(space_id, room_id);
+    auto id = StorageId::parse(message_id);
+    if (!room || !id) return std::nullopt;
+    return read_message_file(room->message_path(store, *id));
+}
+
+StorageResult<MessageDeletion> delete_space_message(
+    const PayloadStore& store, std::string_view space_id, std::string_view room_id,
+    std::string_view message_id, std::string_view caller, bool caller_owns_space) {
+    auto room = checked_room(space_id, room_id);
+    auto id = StorageId::parse(message_id);
+    if (!room || !id) return MessageDeletion::Absent;
+    const std::filesystem::path path = room->message_path(store, *id);
+    auto message = read_message_file(path);
+    if (!message) return MessageDeletion::Absent;
+    if (!caller_owns_space && message->author != caller)
+        return storage_failure(StorageError::forbidden());
+    if (::unlink(path.c_str()) != 0) return io_failure_from_errno();
+    return MessageDeletion::Deleted;
+}
+
+StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store) {
+    std::vector<StoredSpaceMessage> all;
+    const std::filesystem::path spaces = store.spaces_directory();
+    for (const std::string& space : id_folders(spaces)) {
+        for (const std::string& room : id_folders(spaces / space)) {
+            auto messages = read_room(spaces / space / room);
+            if (!messages) return storage_failure(messages.error());
+            for (KestaMessage& message : *messages)
+                all.push_back({space, room, std::move(message)});
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const StoredSpaceMessage& a, const StoredSpaceMessage& b) {
+        if (a.message.created_at != b.message.created_at)
+            return a.message.created_at > b.message.created_at;
+        return a.message.id > b.message.id;
+    });
+    return all;
+}
+
+}  // namespace vesk

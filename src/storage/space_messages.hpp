@@ -1,0 +1,92 @@
+#pragma once
+
+// The text messages of space rooms: "kesta-spaces/<space id>/<room id>/<message id>.message.json"
+// in the store the space lives in. Space, room and message ids are checked with `is_storage_id`
+// before any of them is joined to a path. Callers hold the node state lock as the server requires.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+inline constexpr std::size_t kSpaceMessageBodyLimit = 4000;
+inline constexpr std::size_t kMessagePageDefault = 40;
+inline constexpr std::size_t kMessagePageMaximum = 50;
+
+struct KestaMessage {
+    std::string author;
+    std::string body;
+    std::int64_t created_at = 0;
+    std::string id;
+
+    static constexpr std::string_view type_name = "KestaMessage";
+    // All four members are required, from a file as from a client.
+    static KestaMessage read(json::ObjectReader& reader);
+    // The stored form, which is also the answer's: its member names are already in byte order.
+    json::OrderedJson to_json() const;
+
+    bool operator==(const KestaMessage&) const = default;
+};
+
+Result<KestaMessage> kesta_message_from_json(std::string_view text);
+
+struct MessagePage {
+    std::vector<KestaMessage> messages;  // oldest first
+    // Where the next older page ends; absent when this page reaches the oldest message.
+    std::optional<std::uint64_t> next_cursor;
+};
+
+// Pages run backwards in time: without a cursor the newest `limit` messages, else the `limit`
+// messages before position `cursor` of the room sorted oldest first (a cursor past the end counts
+// as none). An id that is not a storage id or a limit outside 1 to 50 is `Invalid`
+// "Message page is invalid.".
+StorageResult<MessagePage> list_space_messages(const PayloadStore& store, std::string_view space_id,
+                                               std::string_view room_id, std::size_t limit,
+                                               std::optional<std::uint64_t> cursor);
+
+// Stores `message` as it is, after checking its ids and body, as long as the space's folder plus
+// the message stays within `space_limit` bytes and the store admits it. A space folder that
+// cannot be measured is `Io`: it must not count as empty and so lift the limit.
+StorageStatus post_space_message(const PayloadStore& store, std::string_view space_id,
+                                 std::string_view room_id, const KestaMessage& message,
+                                 std::uint64_t space_limit);
+
+// A message arriving from another node: stored unless a message with its id exists; that one must
+// be identical (then nothing is written), otherwise `AlreadyExists`.
+StorageStatus import_space_message(const PayloadStore& store, std::string_view space_id,
+                                   std::string_view room_id, const KestaMessage& message);
+
+// Absent when an id is not a storage id, or the file is missing, unreadable or unparsable.
+std::optional<KestaMessage> read_space_message(const PayloadStore& store, std::string_view space_id,
+                                               std::string_view room_id,
+                                               std::string_view message_id);
+
+enum class MessageDeletion { Deleted, Absent };
+
+// Only the author may delete a message, or anyone when `caller_owns_space`; anyone else gets
+// `Forbidden`.
+StorageResult<MessageDeletion> delete_space_message(
+    const PayloadStore& store, std::string_view space_id, std::string_view room_id,
+    std::string_view message_id, std::string_view caller, bool caller_owns_space);
+
+struct StoredSpaceMessage {
+    std::string space_id;
+    std::string room_id;
+    KestaMessage message;
+
+    bool operator==(const StoredSpaceMessage&) const = default;
+};
+
+// Every readable message of the store, newest first (createdAt descending, then id descending).
+StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store);
+
+}  // namespace vesk

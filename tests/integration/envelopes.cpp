@@ -1,0 +1,189 @@
+// Message envelopes through the real binary: only the sender and the recipient see one, either
+// of them deletes it together with its attachments, and the rules answer with their texts.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/json.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPublicEnvelopes = "/v1/spaces/public/mivo/envelopes";
+constexpr const char* kInvalid = "Message envelope is invalid.";
+constexpr const char* kNotFound = "Message not found.";
+
+void expect_error(const HttpAnswer& answer, int status, const std::string& message,
+                  const std::string& context = "") {
+    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
+    EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
+}
+
+void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
+    EXPECT_EQ(answer.status, 0) << answer.raw;
+    const std::string line = "request failed: " + logged;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (node.process().collected_errors().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(node.process().collected_errors().find(line), std::string::npos) << line;
+}
+
+std::string envelope_id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "9c4f2d6a-1e3b-4a5c-b7d9-%012d", n);
+    return text;
+}
+
+json::Json envelope(int n, const std::string& body, const std::string& recipient = "bo") {
+    return {{"attachments", json::Json::array()},
+            {"body", body},
+            {"id", envelope_id(n)},
+            {"recipient", recipient},
+            {"sender", "forged"}};
+}
+
+class Envelopes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { node_ = new RunningNode(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    RunningNode& node() { return *node_; }
+    std::string ticket(const std::string& username, bool with_reservation = true) {
+        VerifyResponse grant = DevCoordinator::grant(username);
+        if (with_reservation)
+            grant.public_reservation = PublicReservation{"res-" + username, 1 << 20};
+        return node_->ticket_for(grant);
+    }
+    HeaderPairs reservation_of(const std::string& username) {
+        return {{"x-ostrel-public-reservation", "res-" + username}};
+    }
+    HttpAnswer send(const std::string& sender, const json::Json& body,
+                    const std::string& path = kPublicEnvelopes) {
+        return node_->call("POST", path, ticket(sender), reservation_of(sender), body.dump());
+    }
+    HttpAnswer fetch(const std::string& caller, int n) {
+        return node_->call("GET", std::string(kPublicEnvelopes) + "/" + envelope_id(n),
+                           ticket(caller, false));
+    }
+    HttpAnswer remove(const std::string& caller, int n) {
+        return node_->call("DELETE", std::string(kPublicEnvelopes) + "/" + envelope_id(n),
+                           ticket(caller, false));
+    }
+    std::string attachment_from(const std::string& sender, const std::string& bytes) {
+        TusClient client(*node_, ticket(sender), reservation_of(sender));
+        return id_of(client.upload(kPublicFiles, bytes));
+    }
+
+    static RunningNode* node_;
+};
+
+RunningNode* Envelopes::node_ = nullptr;
+
+TEST_F(Envelopes, OnlyTheParticipantsSeeIt) {
+    json::Json sent = envelope(1, "hello bo");
+    sent["createdAt"] = 0;
+    HttpAnswer created = send("ana", sent);
+    ASSERT_EQ(created.status, 201) << created.raw;
+    const json::Json stored = json::Json::parse(created.body)["envelope"];
+    EXPECT_EQ(stored["sender"], "ana");
+    EXPECT_EQ(stored["createdAt"].get<std::int64_t>() % 1000, 0);
+    EXPECT_GT(stored["createdAt"].get<std::int64_t>(), 1'700'000'000'000);
+
+    HttpAnswer by_recipient = fetch("bo", 1);
+    EXPECT_EQ(by_recipient.status, 200);
+    EXPECT_EQ(by_recipient.body, created.body);
+    EXPECT_EQ(fetch("ana", 1).status, 200);
+    const HttpAnswer stranger = fetch("cy", 1);
+    const HttpAnswer missing = fetch("bo", 2);
+    expect_error(stranger, 404, kNotFound);
+    EXPECT_EQ(stranger.body, missing.body);
+    expect_error(remove("cy", 1), 404, kNotFound);
+    EXPECT_EQ(fetch("bo", 1).status, 200);
+}
+
+TEST_F(Envelopes, TheRecipientsDeletionTakesTheSendersAttachment) {
+    const std::string file = attachment_from("ana", "attached bytes");
+    json::Json sent = envelope(3, "");
+    sent["attachments"].push_back(
+        {{"id", file}, {"mimeType", "text/plain"}, {"name", "note.txt"}, {"size", 14}});
+    ASSERT_EQ(send("ana", sent).status, 201);
+    HttpAnswer deleted = remove("bo", 3);
+    EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    EXPECT_EQ(deleted.body, R"({"ok":true})");
+    EXPECT_EQ(TusClient(node(), ticket("ana")).head(std::string(kPublicFiles) + "/" + file).status,
+              404);
+    expect_error(fetch("ana", 3), 404, kNotFound);
+    expect_error(remove("ana", 3), 404, kNotFound);
+}
+
+TEST_F(Envelopes, RulesAndLimitsAnswerWithTheirTexts) {
+    ASSERT_EQ(send("ana", envelope(4, "first")).status, 201);
+    expect_error(send("ana", envelope(4, "again")), 409, "Message already exists.");
+    expect_error(send("ana", envelope(5, std::string(16001, 'x'))), 400, kInvalid);
+    EXPECT_EQ(send("ana", envelope(5, std::string(16000, 'x'))).status, 201);
+    expect_error(send("ana", envelope(6, "to myself", "ana")), 400, kInvalid);
+    expect_error(send("ana", envelope(6, "  ")), 400, kInvalid);
+
+    json::Json foreign = envelope(6, "");
+    foreign["attachments"].push_back(
+        {{"id", attachment_from("bo", "xyz")}, {"mimeType", "a/b"}, {"name", "n"}, {"size", 3}});
+    expect_error(send("ana", foreign), 404, "File or message not found.");
+
+    json::Json huge = envelope(6, "big");
+    for (int i = 0; i < 12; ++i)
+        huge["attachments"].push_back({{"id", attachment_from("ana", "")},
+                                       {"mimeType", "a/b"},
+                                       {"name", std::string(5600, 'n')},
+                                       {"size", 0}});
+    expect_error(send("ana", huge), 413, "Allocated storage is full.");
+
+    expect_no_answer(node(),
+                     node().call("POST", kPublicEnvelopes, ticket("ana"), reservation_of("ana"),
+                                 std::string(81921, ' ')),
+                     "Request body is invalid.");
+    expect_no_answer(node(),
+                     node().call("POST", kPublicEnvelopes, ticket("ana"), reservation_of("ana"),
+                                 R"({"attachments":[]})"),
+                     kInvalid);
+}
+
+TEST_F(Envelopes, ThePrivateAreaTakesTheOwnersEnvelopes) {
+    const std::string owner = node().owner_ticket();
+    json::Json sent = envelope(7, "private note");
+    HttpAnswer created = node().call("POST", "/v1/mivo/envelopes", owner, {}, sent.dump());
+    ASSERT_EQ(created.status, 201) << created.raw;
+    EXPECT_EQ(
+        node()
+            .call("GET", "/v1/spaces/private/mivo/envelopes/" + envelope_id(7), ticket("bo", false))
+            .status,
+        200);
+    expect_error(
+        node().call("POST", "/v1/mivo/envelopes", ticket("bo"), {}, envelope(8, "x", "ana").dump()),
+        403, "This space is read-only for your account.");
+    expect_error(node().call("PATCH", "/v1/mivo/envelopes/" + envelope_id(7), owner), 404,
+                 "Not found.");
+}
+
+TEST(EnvelopeGates, FetchNeedsDownloadsWhileDeletionNeedsNothing) {
+    NodeOptions options;
+    options.config_overrides = {{"allowDownloads", false}, {"allowUploads", false}};
+    RunningNode node(options);
+    const std::string owner = node.owner_ticket();
+    const std::string path = "/v1/mivo/envelopes/" + envelope_id(1);
+    expect_error(node.call("GET", path, owner), 403, "This transfer direction is disabled.");
+    expect_error(node.call("POST", "/v1/mivo/envelopes", owner, {}, envelope(1, "x").dump()), 403,
+                 "This space is read-only for your account.");
+    expect_error(node.call("DELETE", path, owner), 404, kNotFound);
+}
+
+}  // namespace
+}  // namespace vesk::testing

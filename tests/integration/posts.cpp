@@ -1,0 +1,392 @@
+// Feed posts through the real binary: creation with the node's own members, the rules and their
+// texts, paging, the author filter, deletion with attachments, the state of both areas and the
+// gates in front of every route.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPublicPosts = "/v1/spaces/public/zuno/posts";
+constexpr const char* kPrivatePosts = "/v1/spaces/private/zuno/posts";
+constexpr const char* kReadOnly = "This space is read-only for your account.";
+constexpr const char* kDirectionDisabled = "This transfer direction is disabled.";
+constexpr const char* kPayloadInvalid = "Post payload is invalid.";
+
+void expect_error(const HttpAnswer& answer, int status, const std::string& message,
+                  const std::string& context = "") {
+    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
+    EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
+}
+
+// The connection closes without a byte and the reason goes to the node's log.
+void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
+    EXPECT_EQ(answer.status, 0) << answer.raw;
+    const std::string line = "request failed: " + logged;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (node.process().collected_errors().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(node.process().collected_errors().find(line), std::string::npos) << line;
+}
+
+std::string post_id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "2b7e1516-28ae-4d2a-8f15-%012d", n);
+    return text;
+}
+
+json::Json text_post(const std::string& body, std::optional<int> n = std::nullopt) {
+    json::Json post = {{"attachments", json::Json::array()}, {"body", body}};
+    if (n) post["id"] = post_id(*n);
+    return post;
+}
+
+json::Json image(const std::string& upload_id, std::uint64_t size) {
+    return {{"id", upload_id},
+            {"kind", "image"},
+            {"mimeType", "image/png"},
+            {"name", "photo.png"},
+            {"size", size}};
+}
+
+// A caller as the coordinator would verify them.
+struct Caller {
+    std::string ticket;
+    HeaderPairs headers;  // the reservation header, when the caller presents one
+};
+
+class Posts : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { node_ = new RunningNode(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    RunningNode& node() { return *node_; }
+
+    Caller reserved(const std::string& username, const std::string& reservation,
+                    std::uint64_t limit = 1 << 20, bool is_owner = false) {
+        VerifyResponse grant = DevCoordinator::grant(username, is_owner);
+        grant.public_reservation = PublicReservation{reservation, limit};
+        return {node_->ticket_for(grant), {{"x-ostrel-public-reservation", reservation}}};
+    }
+    Caller plain(const std::string& username, bool is_owner = false) {
+        return {node_->ticket_for(DevCoordinator::grant(username, is_owner)), {}};
+    }
+    Caller owner() { return {node_->owner_ticket(), {}}; }
+
+    HttpAnswer create(const Caller& caller, const json::Json& post,
+                      const std::string& path = kPublicPosts) {
+        return node_->call("POST", path, caller.ticket, caller.headers, post.dump());
+    }
+    HttpAnswer list(const Caller& caller, const std::string& query = "",
+                    const std::string& path = kPublicPosts) {
+        return node_->call("GET", path + query, caller.ticket);
+    }
+    HttpAnswer remove(const Caller& caller, const std::string& id,
+                      const std::string& path = kPublicPosts) {
+        return node_->call("DELETE", path + "/" + id, caller.ticket);
+    }
+    std::string upload(const Caller& caller, const std::string& bytes,
+                       const std::string& collection = kPublicFiles) {
+        return id_of(TusClient(*node_, caller.ticket, caller.headers).upload(collection, bytes));
+    }
+    // Each test starts from empty post directories.
+    void SetUp() override {
+        for (const char* store : {"private", "public"})
+            for (const auto& entry : fs::directory_iterator(posts_directory(store)))
+                fs::remove(entry.path());
+    }
+    fs::path posts_directory(const std::string& store) {
+        return node_->home().data_dir() / store / "zuno-posts";
+    }
+
+    static RunningNode* node_;
+};
+
+RunningNode* Posts::node_ = nullptr;
+
+TEST_F(Posts, CreationTakesAuthorTimeIdAndReservationFromTheNode) {
+    const Caller ana = reserved("ana", "res-ana");
+    json::Json sent = text_post("hello");
+    sent["author"] = "mallory";
+    sent["publicReservationId"] = "someone-elses";
+    sent["unknownMember"] = 1;
+    const auto before = std::chrono::system_clock::now();
+    HttpAnswer created = create(ana, sent);
+    ASSERT_EQ(created.status, 201) << created.raw;
+    EXPECT_EQ(created.header("content-type"), "application/json; charset=utf-8");
+
+    const json::Json post = json::Json::parse(created.body)["post"];
+    EXPECT_EQ(post["author"], "ana");
+    EXPECT_EQ(post["publicReservationId"], "res-ana");
+    const std::string id = post["id"];
+    EXPECT_TRUE(id.size() == 36 && id[14] == '4') << id;
+    const std::int64_t created_at = post["createdAt"];
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch());
+    EXPECT_EQ(created_at % 1000, 0);
+    EXPECT_GE(created_at, seconds.count() * 1000);
+    EXPECT_LE(created_at, seconds.count() * 1000 + 10'000);
+    // Answers carry sorted keys; the file keeps the record's own order.
+    EXPECT_EQ(created.body, (json::Json{{"post", post}}.dump()));
+    EXPECT_EQ(read_file(posts_directory("public") / (id + ".post.json")),
+              R"({"attachments":[],"author":"ana","body":"hello","createdAt":)" +
+                  std::to_string(created_at) + R"(,"id":")" + id +
+                  R"(","publicReservationId":"res-ana"})");
+
+    // A time the client chose is kept, negative or not; so is an id it chose.
+    json::Json dated = text_post("old", 1);
+    dated["createdAt"] = -42;
+    HttpAnswer kept = create(ana, dated);
+    ASSERT_EQ(kept.status, 201) << kept.raw;
+    EXPECT_EQ(json::Json::parse(kept.body)["post"]["createdAt"], -42);
+    EXPECT_EQ(json::Json::parse(kept.body)["post"]["id"], post_id(1));
+}
+
+TEST_F(Posts, RulesAnswerWithTheirTexts) {
+    const Caller ana = reserved("ana", "res-ana");
+    const std::string photo = upload(ana, "12345");
+    const auto with_attachments = [&](int count, const std::string& kind) {
+        json::Json post = text_post("");
+        for (int i = 0; i < count; ++i) {
+            json::Json attachment = image(photo, 5);
+            attachment["kind"] = kind;
+            attachment["id"] = upload(ana, "12345");
+            post["attachments"].push_back(attachment);
+        }
+        return post;
+    };
+    json::Json bad_quote = text_post("");
+    bad_quote["quote"] = {{"attachments", json::Json::array()},
+                          {"author", "bo"},
+                          {"id", post_id(9)},
+                          {"nodeId", "n"},
+                          {"space", "shared"}};
+    json::Json twice = text_post("x");
+    twice["attachments"] = {image(photo, 5), image(photo, 5)};
+
+    const std::vector<std::pair<json::Json, std::string>> refused = {
+        {text_post(""), kPayloadInvalid},
+        {text_post(" \n\r\t "), kPayloadInvalid},
+        {text_post(std::string(5001, 'x')), kPayloadInvalid},
+        {with_attachments(6, "audio"), kPayloadInvalid},
+        {with_attachments(5, "image"), kPayloadInvalid},
+        {twice, kPayloadInvalid},
+        {bad_quote, "Post quote is invalid."},
+    };
+    for (const auto& [post, message] : refused)
+        expect_error(create(ana, post), 400, message, post.dump().substr(0, 120));
+
+    std::string long_body;
+    for (int i = 0; i < 5000; ++i) long_body += "\xc3\xa9";
+    EXPECT_EQ(create(ana, text_post(long_body)).status, 201);
+    EXPECT_EQ(create(ana,
+                     [&] {
+                         json::Json post = with_attachments(5, "audio");
+                         for (int i = 0; i < 4; ++i) {
+                             json::Json attachment = image(upload(ana, "12345"), 5);
+                             post["attachments"].push_back(attachment);
+                         }
+                         return post;
+                     }())
+                  .status,
+              201);
+}
+
+TEST_F(Posts, AttachmentsMustBeTheAuthorsCompletedUploadsUnderTheSameReservation) {
+    const Caller ana = reserved("ana", "res-ana");
+    const Caller bo = reserved("bo", "res-bo");
+    const std::string anas = upload(ana, "abcd");
+    const std::string bos = upload(bo, "abcd");
+    const std::string unfinished =
+        id_of(TusClient(node(), ana.ticket, ana.headers).create_location(kPublicFiles, 4));
+    const auto with = [](const std::string& id, std::uint64_t size) {
+        json::Json post = text_post("look");
+        post["attachments"].push_back(image(id, size));
+        return post;
+    };
+    for (const auto& post : {with(bos, 4), with(anas, 5), with(unfinished, 4)})
+        expect_error(create(ana, post), 404, "File or message not found.", post.dump());
+    // Another reservation of the same account is not the one the upload was made under.
+    expect_error(create(reserved("ana", "res-other"), with(anas, 4)), 404,
+                 "File or message not found.");
+    // Private uploads carry no reservation, while the post takes the one presented.
+    const std::string private_upload = upload(owner(), "abcd", kPrivateFiles);
+    const Caller owner_with_reservation = reserved(node().owner(), "res-owner", 1 << 20, true);
+    expect_error(create(owner_with_reservation, with(private_upload, 4), kPrivatePosts), 404,
+                 "File or message not found.");
+    EXPECT_EQ(create(owner(), with(private_upload, 4), kPrivatePosts).status, 201);
+
+    HttpAnswer accepted = create(ana, with(anas, 4));
+    ASSERT_EQ(accepted.status, 201) << accepted.raw;
+    EXPECT_EQ(json::Json::parse(accepted.body)["post"]["attachments"][0],
+              json::Json::parse(image(anas, 4).dump()));
+}
+
+TEST_F(Posts, AReservationLimitsWhatOnePostCarries) {
+    const Caller small = reserved("cy", "res-cy", 10);
+    const std::string eight = upload(reserved("cy", "res-cy", 100), "12345678");
+    json::Json post = text_post("abc");
+    post["attachments"].push_back(image(eight, 8));
+    expect_error(create(small, post), 413, "Allocated storage is full.");
+    post["body"] = "ab";
+    EXPECT_EQ(create(small, post).status, 201);
+}
+
+TEST_F(Posts, AnotherAuthorsPostCannotBeReplaced) {
+    const Caller ana = reserved("ana", "res-ana");
+    ASSERT_EQ(create(ana, text_post("original", 5)).status, 201);
+    expect_error(create(reserved("mallory", "res-m"), text_post("mine now", 5)), 403, kReadOnly);
+    HttpAnswer edited = create(ana, text_post("edited", 5));
+    ASSERT_EQ(edited.status, 201) << edited.raw;
+    HttpAnswer page = list(ana);
+    EXPECT_EQ(json::Json::parse(page.body)["posts"][0]["body"], "edited");
+}
+
+TEST_F(Posts, MalformedRequestsGetNoAnswer) {
+    const Caller ana = reserved("ana", "res-ana");
+    expect_no_answer(node(), node().call("POST", kPublicPosts, ana.ticket, ana.headers, ""),
+                     "Request body is invalid.");
+    expect_no_answer(node(),
+                     node().call("POST", kPublicPosts, ana.ticket, ana.headers,
+                                 text_post(std::string(65536, 'x')).dump()),
+                     "Request body is invalid.");
+    expect_no_answer(node(),
+                     node().call("POST", kPublicPosts, ana.ticket, ana.headers, "{\"body\":1}"),
+                     kPayloadInvalid);
+    expect_no_answer(node(), list(ana, "?limit=0"), "Query value is invalid.");
+    expect_no_answer(node(), list(ana, "?limit=51"), "Query value is invalid.");
+    expect_no_answer(node(), list(ana, "?limit=-1"), "Query value is invalid.");
+    expect_no_answer(node(), list(ana, "?cursor=abc"), "Cursor is invalid.");
+    expect_no_answer(node(), list(ana, "?author="), "Author filter is invalid.");
+    expect_no_answer(node(), list(ana, "?author=" + std::string(33, 'a')),
+                     "Author filter is invalid.");
+    expect_no_answer(node(), list(ana, "?author=a%0Ab"), "Author filter is invalid.");
+}
+
+TEST_F(Posts, PagesOfTwentyWithCursors) {
+    const Caller ana = reserved("ana", "res-ana");
+    for (int n = 1; n <= 21; ++n) {
+        json::Json post = text_post("post " + std::to_string(n), n);
+        post["createdAt"] = 1000 * n;
+        ASSERT_EQ(create(ana, post).status, 201);
+    }
+    const json::Json first = json::Json::parse(list(ana).body);
+    ASSERT_EQ(first["posts"].size(), 20u);
+    EXPECT_EQ(first["posts"][0]["id"], post_id(21));
+    EXPECT_EQ(first["nextCursor"], "20");
+    const json::Json second = json::Json::parse(list(ana, "?cursor=20").body);
+    ASSERT_EQ(second["posts"].size(), 1u);
+    EXPECT_EQ(second["posts"][0]["id"], post_id(1));
+    EXPECT_TRUE(second["nextCursor"].is_null());
+
+    const json::Json all = json::Json::parse(list(ana, "?limit=%2B50").body);
+    EXPECT_EQ(all["posts"].size(), 21u);
+    EXPECT_TRUE(all["nextCursor"].is_null());
+    const json::Json small = json::Json::parse(list(ana, "?limit=3&cursor=3").body);
+    EXPECT_EQ(small["posts"][0]["id"], post_id(18));
+    EXPECT_EQ(small["nextCursor"], "6");
+    for (const std::string cursor : {"21", "18446744073709551615"})
+        EXPECT_EQ(list(ana, "?cursor=" + cursor).body, R"({"nextCursor":null,"posts":[]})");
+    expect_no_answer(node(), list(ana, "?cursor=18446744073709551616"), "Cursor is invalid.");
+    // The short path addresses the private area, which holds none of these.
+    EXPECT_EQ(list(owner(), "", "/v1/zuno/posts").body, R"({"nextCursor":null,"posts":[]})");
+}
+
+TEST_F(Posts, TheAuthorFilterIgnoresAsciiCase) {
+    ASSERT_EQ(create(reserved("ana", "r1"), text_post("by ana", 1)).status, 201);
+    ASSERT_EQ(create(reserved("bo", "r2"), text_post("by bo", 2)).status, 201);
+    ASSERT_EQ(create(reserved("anab", "r3"), text_post("by anab", 3)).status, 201);
+    const json::Json page = json::Json::parse(list(plain("zed"), "?author=ANA").body);
+    ASSERT_EQ(page["posts"].size(), 1u);
+    EXPECT_EQ(page["posts"][0]["author"], "ana");
+}
+
+TEST_F(Posts, UnparsableFilesAreSkipped) {
+    const Caller ana = reserved("ana", "res-ana");
+    ASSERT_EQ(create(ana, text_post("fine", 1)).status, 201);
+    std::ofstream(posts_directory("public") / (post_id(2) + ".post.json")) << "{broken";
+    HttpAnswer page = list(ana);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(json::Json::parse(page.body)["posts"].size(), 1u);
+    expect_error(remove(ana, post_id(2)), 404, "Post not found.");
+}
+
+TEST_F(Posts, DeletionByAuthorOrOwnerTakesTheAttachments) {
+    const Caller ana = reserved("ana", "res-ana");
+    const std::string photo = upload(ana, "pixels");
+    json::Json post = text_post("with photo", 7);
+    post["attachments"].push_back(image(photo, 6));
+    ASSERT_EQ(create(ana, post).status, 201);
+    ASSERT_EQ(create(ana, text_post("second", 8)).status, 201);
+
+    expect_error(remove(plain("bo"), post_id(7)), 403, kReadOnly);
+    HttpAnswer deleted = remove(plain("ana"), post_id(7));
+    EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    EXPECT_EQ(deleted.body, R"({"ok":true})");
+    EXPECT_EQ(TusClient(node(), ana.ticket).head(std::string(kPublicFiles) + "/" + photo).status,
+              404);
+    expect_error(remove(ana, post_id(7)), 404, "Post not found.");
+    EXPECT_EQ(remove(owner(), post_id(8)).status, 200);
+    // Not an id: the request is not a posts route at all.
+    expect_error(remove(ana, "not-an-id"), 404, "Not found.");
+}
+
+TEST_F(Posts, StateCoversBothAreas) {
+    const Caller ana = reserved("ana", "res-ana");
+    const std::string empty_hash = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";
+    HttpAnswer empty = node().call("GET", "/v1/zuno/state", plain("bo").ticket);
+    ASSERT_EQ(empty.status, 200) << empty.raw;
+    EXPECT_EQ(empty.body, R"({"spaces":{"private":{"postCount":0,"stateHash":")" + empty_hash +
+                              R"("},"public":{"postCount":0,"stateHash":")" + empty_hash +
+                              R"("}}})");
+    json::Json post = text_post("counted", 1);
+    post["createdAt"] = 1700000000000;
+    ASSERT_EQ(create(ana, post).status, 201);
+    const json::Json state =
+        json::Json::parse(node().call("GET", "/v1/zuno/state", ana.ticket).body)["spaces"];
+    EXPECT_EQ(state["public"]["postCount"], 1);
+    EXPECT_NE(state["public"]["stateHash"], empty_hash);
+    EXPECT_EQ(state["private"]["stateHash"], empty_hash);
+}
+
+TEST(PostGates, EachMethodHasItsText) {
+    NodeOptions options;
+    options.config_overrides = {{"allowDownloads", false}, {"allowUploads", false}};
+    RunningNode node(options);
+    const std::string owner = node.owner_ticket();
+    expect_error(node.call("GET", "/v1/zuno/posts", owner), 403, kDirectionDisabled);
+    expect_error(node.call("GET", "/v1/zuno/state", owner), 403, kDirectionDisabled);
+    expect_error(node.call("POST", "/v1/zuno/posts", owner, {}, text_post("x").dump()), 403,
+                 kReadOnly);
+    expect_error(node.call("DELETE", std::string(kPrivatePosts) + "/" + post_id(1), owner), 403,
+                 kDirectionDisabled);
+}
+
+TEST(PostGates, WritingNeedsTheAreasRight) {
+    RunningNode node;
+    const std::string owner = node.owner_ticket();
+    expect_error(node.call("POST", kPublicPosts, owner, {}, text_post("x").dump()), 403, kReadOnly);
+    const std::string stranger = node.ticket_for(DevCoordinator::grant("bo"));
+    expect_error(node.call("POST", kPrivatePosts, stranger, {}, text_post("x").dump()), 403,
+                 kReadOnly);
+    EXPECT_EQ(node.call("POST", "/v1/zuno/posts", owner, {}, text_post("x").dump()).status, 201);
+    expect_error(node.call("PUT", "/v1/zuno/posts", owner), 404, "Not found.");
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,255 @@
+#include "storage/envelopes.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/uploads.hpp"
+#include "support/completed_uploads.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::completed_upload_of;
+using testing::read_file;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+const std::string kId = "6f1c2a8e-0b7d-4c3e-9a51-2d4e6f8a0b1c";
+const std::string kOtherId = "6F1C2A8E-0B7D-4C3E-9A51-2D4E6F8A0B1C";
+
+Envelope note(std::string body = "hello") {
+    Envelope envelope;
+    envelope.body = std::move(body);
+    envelope.created_at = 1000;
+    envelope.id = kId;
+    envelope.recipient = "bo";
+    envelope.sender = "ana";
+    return envelope;
+}
+
+class EnvelopesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(stores.has_value());
+        store = stores->private_store;
+    }
+
+    StorageResult<Envelope> create(const Envelope& envelope,
+                                   const std::optional<std::string>& reservation = {}) {
+        return create_envelope(store, envelope, envelope.sender, reservation);
+    }
+
+    EnvelopeAttachment attached(std::size_t size, const std::string& creator = "ana",
+                                const std::optional<std::string>& reservation = {}) {
+        return {completed_upload_of(store, creator, size, reservation), "text/plain", "a.txt",
+                size};
+    }
+
+    std::filesystem::path file_of(const std::string& id) {
+        return store.envelopes_directory() / (id + ".envelope.json");
+    }
+
+    bool upload_exists(const std::string& id) { return load_upload(store, id).value().has_value(); }
+
+    TemporaryDirectory directory;
+    PayloadStore store;
+};
+
+TEST_F(EnvelopesTest, StoredAndAnsweredInOneOrder) {
+    Envelope envelope = note();
+    envelope.attachments = {attached(2)};
+    ASSERT_TRUE(create(envelope));
+    const std::string stored = read_file(file_of(kId));
+    EXPECT_EQ(stored, R"({"attachments":[{"id":")" + envelope.attachments[0].id +
+                          R"(","mimeType":"text/plain","name":"a.txt","size":2}],"body":"hello",)"
+                          R"("createdAt":1000,"id":")" +
+                          kId + R"(","recipient":"bo","sender":"ana"})");
+    EXPECT_EQ(json::dump(json::Json::parse(stored)), stored);
+    EXPECT_EQ(read_envelope(store, kId), envelope);
+}
+
+TEST_F(EnvelopesTest, ReadingAppliesDefaultsAndNeedsTheParticipants) {
+    auto minimal = envelope_from_json(R"({"attachments":[],"recipient":"b","sender":"a"})");
+    ASSERT_TRUE(minimal);
+    Envelope expected;
+    expected.recipient = "b";
+    expected.sender = "a";
+    EXPECT_EQ(*minimal, expected);
+    EXPECT_FALSE(envelope_from_json(R"({"attachments":[],"recipient":"b"})"));
+    EXPECT_FALSE(
+        envelope_from_json(R"({"attachments":[{"id":"x"}],"recipient":"b","sender":"a"})"));
+}
+
+TEST_F(EnvelopesTest, RulesRefuseWithOneText) {
+    const StorageError invalid = StorageError::invalid("Message envelope is invalid.");
+    Envelope to_self = note();
+    to_self.recipient = "ana";
+    Envelope empty = note("");
+    Envelope blank = note(" \n ");
+    Envelope long_body = note(std::string(16001, 'x'));
+    Envelope bad_id = note();
+    bad_id.id = "../" + kId.substr(3);
+    Envelope thirteen = note();
+    for (int i = 0; i < 13; ++i) thirteen.attachments.push_back(attached(0));
+    for (const Envelope& envelope : {to_self, empty, blank, long_body, bad_id, thirteen})
+        EXPECT_EQ(create(envelope).error(), invalid) << envelope_to_json(envelope).substr(0, 80);
+    EXPECT_EQ(create_envelope(store, note(), "bo", std::nullopt).error(), invalid);
+    EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
+}
+
+TEST_F(EnvelopesTest, LimitsThatAreAccepted) {
+    std::string multibyte;
+    while (multibyte.size() < 16000) multibyte += "\xe2\x82\xac";  // 3 bytes each, 16002 in all
+    EXPECT_EQ(create(note(multibyte)).error(),
+              StorageError::invalid("Message envelope is invalid."));
+    ASSERT_TRUE(create(note(std::string(16000, 'x'))));
+
+    Envelope twelve = note("");
+    twelve.id = kOtherId;
+    for (int i = 0; i < 12; ++i) twelve.attachments.push_back(attached(1));
+    EXPECT_TRUE(create(twelve));
+}
+
+TEST_F(EnvelopesTest, AttachmentsMustBeTheSendersUnderTheSameReservation) {
+    const auto attempt = [&](const EnvelopeAttachment& attachment,
+                             const std::optional<std::string>& reservation = {}) {
+        Envelope envelope = note();
+        envelope.attachments = {attachment};
+        return create(envelope, reservation);
+    };
+    EnvelopeAttachment wrong_size = attached(3);
+    wrong_size.size = 4;
+    EXPECT_EQ(attempt(attached(3, "bo")).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(wrong_size).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(attached(3), "res-1").error(), StorageError::not_found());
+    EXPECT_EQ(attempt(attached(3, "ana", "res-1")).error(), StorageError::not_found());
+    EXPECT_TRUE(attempt(attached(3, "ana", "res-1"), "res-1"));
+}
+
+TEST_F(EnvelopesTest, AnExistingIdIsRefusedEvenWhenItsFileIsBroken) {
+    ASSERT_TRUE(create(note()));
+    EXPECT_EQ(create(note("again")).error(), StorageError::already_exists());
+    EXPECT_EQ(read_envelope(store, kId)->body, "hello");
+    write_file(file_of(kOtherId), "{");
+    Envelope other = note();
+    other.id = kOtherId;
+    EXPECT_EQ(create(other).error(), StorageError::already_exists());
+}
+
+TEST_F(EnvelopesTest, AnEnvelopeOverSixtyFourKibibytesIsFull) {
+    Envelope big = note();
+    for (int i = 0; i < 12; ++i) {
+        big.attachments.push_back(attached(0));
+        big.attachments.back().name = std::string(5500, 'n');
+    }
+    ASSERT_GT(envelope_to_json(big).size(), kMaxEnvelopeBytes);
+    EXPECT_EQ(create(big).error(), StorageError::full());
+    EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
+}
+
+TEST_F(EnvelopesTest, OnlyParticipantsSeeAnEnvelope) {
+    ASSERT_TRUE(create(note()));
+    EXPECT_EQ(read_envelope_for(store, kId, "ana"), note());
+    EXPECT_EQ(read_envelope_for(store, kId, "bo"), note());
+    EXPECT_EQ(read_envelope_for(store, kId, "BO"), std::nullopt);
+    EXPECT_EQ(read_envelope_for(store, kOtherId, "bo"), std::nullopt);
+    EXPECT_EQ(read_envelope_for(store, "x", "bo"), std::nullopt);
+    EXPECT_EQ(delete_envelope_for(store, kId, "cy"), false);
+    EXPECT_TRUE(std::filesystem::exists(file_of(kId)));
+}
+
+TEST_F(EnvelopesTest, EitherParticipantDeletesItWithTheSendersAttachments) {
+    Envelope envelope = note();
+    envelope.attachments = {attached(2), attached(5)};
+    ASSERT_TRUE(create(envelope));
+    EXPECT_EQ(delete_envelope_for(store, kId, "bo"), true);
+    EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
+    for (const auto& attachment : envelope.attachments) EXPECT_FALSE(upload_exists(attachment.id));
+    EXPECT_EQ(delete_envelope_for(store, kId, "ana"), false);
+}
+
+TEST_F(EnvelopesTest, DeletionByIdForTheCoordinator) {
+    Envelope envelope = note();
+    envelope.attachments = {attached(2)};
+    ASSERT_TRUE(create(envelope));
+    EXPECT_EQ(delete_envelope_by_id(store, kId), true);
+    EXPECT_FALSE(upload_exists(envelope.attachments[0].id));
+    EXPECT_EQ(delete_envelope_by_id(store, kId), true) << "an envelope already gone is deleted";
+    EXPECT_EQ(delete_envelope_by_id(store, "../x"), false);
+    write_file(file_of(kOtherId), "{not json");
+    EXPECT_EQ(delete_envelope_by_id(store, kOtherId), false);
+    EXPECT_TRUE(std::filesystem::exists(file_of(kOtherId)));
+}
+
+TEST_F(EnvelopesTest, ReadAllSkipsWhatDoesNotParse) {
+    ASSERT_TRUE(create(note()));
+    write_file(file_of(kOtherId), R"({"attachments":[],"recipient":"x"})");
+    write_file(store.envelopes_directory() / "stray.json",
+               R"({"attachments":[],"recipient":"x","sender":"y"})");
+    auto all = read_all_envelopes(store);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, std::vector<Envelope>{note()});
+}
+
+// Makes removing `file` fail: immutable for a privileged user, a read-only directory otherwise.
+class Undeletable {
+  public:
+    explicit Undeletable(std::filesystem::path file) : file_(std::move(file)) {
+        if (set_immutable(true)) {
+            immutable_ = true;
+        } else if (::geteuid() != 0) {
+            std::filesystem::permissions(
+                file_.parent_path(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            read_only_directory_ = true;
+        }
+    }
+    ~Undeletable() {
+        if (immutable_) set_immutable(false);
+        if (read_only_directory_)
+            std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all);
+    }
+    bool works() const { return immutable_ || read_only_directory_; }
+
+  private:
+    bool set_immutable(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    std::filesystem::path file_;
+    bool immutable_ = false;
+    bool read_only_directory_ = false;
+};
+
+TEST_F(EnvelopesTest, AnEnvelopeThatCannotBeRemovedKeepsItsAttachments) {
+    Envelope envelope = note();
+    envelope.attachments = {attached(2)};
+    ASSERT_TRUE(create(envelope));
+    {
+        Undeletable pinned(file_of(kId));
+        if (!pinned.works()) GTEST_SKIP() << "this file system cannot pin a file";
+        auto deleted = delete_envelope_for(store, kId, "bo");
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error().kind(), StorageErrorKind::Io);
+        auto by_id = delete_envelope_by_id(store, kId);
+        ASSERT_FALSE(by_id);
+    }
+    EXPECT_EQ(read_envelope(store, kId), envelope);
+    EXPECT_TRUE(upload_exists(envelope.attachments[0].id));
+}
+
+}  // namespace
+}  // namespace vesk

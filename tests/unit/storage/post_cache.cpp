@@ -1,0 +1,164 @@
+#include "storage/post_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "storage/posts.hpp"
+#include "support/manual_clock.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManualClock;
+using testing::TemporaryDirectory;
+
+std::string id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "5a5a5a5a-0000-4000-8000-%012d", n);
+    return text;
+}
+
+std::string post_text(int n, const std::string& body, std::int64_t created_at) {
+    Post post;
+    post.author = "ana";
+    post.body = body;
+    post.created_at = created_at;
+    post.id = id(n);
+    return post_to_json(post);
+}
+
+std::int64_t real_now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes in place: the same inode, truncated and rewritten, as an editor or a careless script
+// would, so that only the file's times and content show the change.
+void overwrite_in_place(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void restore_modification_time(const fs::path& path, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class PostCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(stores);
+        cached = stores->public_store;
+        cached.post_cache = std::make_shared<PostCache>();
+        fresh = cached;
+        fresh.post_cache = nullptr;
+        for (int n = 1; n <= 5; ++n) write(n, "body " + std::to_string(n), 1000 * n);
+    }
+
+    fs::path file_of(int n) { return cached.posts_directory() / (id(n) + ".post.json"); }
+    void write(int n, const std::string& body, std::int64_t created_at) {
+        overwrite_in_place(file_of(n), post_text(n, body, created_at));
+    }
+
+    // Every answer the cached store gives must be the one a fresh read gives.
+    void expect_answers_of_a_fresh_read(const std::string& after) {
+        SCOPED_TRACE(after);
+        for (std::optional<std::string_view> author :
+             {std::optional<std::string_view>(), std::optional<std::string_view>("ANA")}) {
+            auto cached_page = list_posts(cached, 50, std::nullopt, author);
+            auto fresh_page = list_posts(fresh, 50, std::nullopt, author);
+            ASSERT_TRUE(cached_page && fresh_page);
+            EXPECT_EQ(cached_page->posts, fresh_page->posts);
+            EXPECT_EQ(cached_page->next_cursor, fresh_page->next_cursor);
+        }
+        auto cached_state = post_state(cached);
+        auto fresh_state = post_state(fresh);
+        EXPECT_EQ(cached_state->post_count, fresh_state->post_count);
+        EXPECT_EQ(cached_state->state_hash, fresh_state->state_hash);
+    }
+
+    // Edits made behind the node's back, each followed by a comparison with a fresh read.
+    void edit_behind_the_nodes_back() {
+        expect_answers_of_a_fresh_read("first read");
+        expect_answers_of_a_fresh_read("second read");
+
+        struct stat before {};
+        ASSERT_EQ(::stat(file_of(1).c_str(), &before), 0);
+        write(1, "body X", 1000);  // same size, same inode
+        restore_modification_time(file_of(1), before);
+        expect_answers_of_a_fresh_read("same-size edit with the old modification time");
+
+        write(2, "body 2", 99'000);
+        expect_answers_of_a_fresh_read("a new time");
+        write(6, "added", 6000);
+        expect_answers_of_a_fresh_read("an added file");
+        fs::remove(file_of(3));
+        expect_answers_of_a_fresh_read("a removed file");
+        overwrite_in_place(file_of(4), "{broken");
+        expect_answers_of_a_fresh_read("a file that no longer parses");
+        write(4, "body 4 again", 4000);
+        expect_answers_of_a_fresh_read("a file that parses again");
+        overwrite_in_place(fs::path(file_of(7)) += ".tmp", post_text(7, "replacement", 7000));
+        fs::rename(fs::path(file_of(7)) += ".tmp", file_of(5));
+        expect_answers_of_a_fresh_read("a file replaced by rename");
+        fs::rename(file_of(6), cached.posts_directory() / "moved.post.json");
+        expect_answers_of_a_fresh_read("a file renamed");
+        fs::remove_all(cached.posts_directory());
+        fs::create_directory(cached.posts_directory());
+        write(8, "only one", 8000);
+        expect_answers_of_a_fresh_read("a directory replaced");
+        fs::remove_all(cached.posts_directory());
+        expect_answers_of_a_fresh_read("no directory");
+    }
+
+    TemporaryDirectory directory;
+    PayloadStore cached;
+    PayloadStore fresh;
+};
+
+TEST_F(PostCacheTest, SettledFilesAreReusedUntilTheyChange) {
+    // A clock far ahead makes every file count as settled at once.
+    ManualClock later(real_now_millis() + 3'600'000);
+    cached.clock = &later;
+    edit_behind_the_nodes_back();
+}
+
+TEST_F(PostCacheTest, FilesWrittenJustNowAreReadAgain) {
+    // With the real time every file here is new: an edit in the same clock step as the write
+    // before it leaves every time unchanged, and only reading again can see it.
+    ManualClock now(real_now_millis());
+    cached.clock = &now;
+    edit_behind_the_nodes_back();
+}
+
+TEST_F(PostCacheTest, AnUnchangedSettledFileIsParsedOnce) {
+    ManualClock later(real_now_millis() + 3'600'000);
+    PostCache cache;
+    auto first = cache.read_all(cached.posts_directory(), later);
+    auto second = cache.read_all(cached.posts_directory(), later);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->size(), 5u);
+    std::set<const Post*> first_objects, second_objects;
+    for (const SharedPost& post : *first) first_objects.insert(post.get());
+    for (const SharedPost& post : *second) second_objects.insert(post.get());
+    EXPECT_EQ(first_objects, second_objects);
+
+    ManualClock now(real_now_millis());
+    PostCache unsettled;
+    auto once = unsettled.read_all(cached.posts_directory(), now);
+    auto again = unsettled.read_all(cached.posts_directory(), now);
+    EXPECT_NE((*once)[0].get(), (*again)[0].get());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,412 @@
+#include "storage/posts.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "storage/uploads.hpp"
+#include "support/completed_uploads.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::completed_upload_of;
+using testing::read_file;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+// Ids whose order is plain to see: id(1) < id(2) < ... in byte order.
+std::string id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+Post text_post(int n, std::int64_t created_at, std::string author = "ana") {
+    Post post;
+    post.author = std::move(author);
+    post.body = "post " + std::to_string(n);
+    post.created_at = created_at;
+    post.id = id(n);
+    return post;
+}
+
+Attachment attachment_of(const std::string& upload_id, std::uint64_t size,
+                         std::string kind = "image") {
+    Attachment attachment;
+    attachment.id = upload_id;
+    attachment.kind = std::move(kind);
+    attachment.mime_type = "image/png";
+    attachment.name = "a.png";
+    attachment.size = size;
+    return attachment;
+}
+
+QuotedPost valid_quote() {
+    QuotedPost quote;
+    quote.author = "bo";
+    quote.body = "quoted";
+    quote.created_at = 5;
+    quote.id = id(900);
+    quote.node_id = "node-2";
+    quote.space = "public";
+    return quote;
+}
+
+class PostsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(stores.has_value());
+        store = stores->public_store;
+    }
+
+    StorageResult<Post> create(const Post& post, std::optional<std::uint64_t> limit = {}) {
+        return create_post(store, post, post.author, limit);
+    }
+
+    void store_posts(const std::vector<Post>& posts) {
+        for (const Post& post : posts) ASSERT_TRUE(create(post)) << post.id;
+    }
+
+    std::vector<std::string> page_ids(const PostPage& page) {
+        std::vector<std::string> ids;
+        for (const Post& post : page.posts) ids.push_back(post.id);
+        return ids;
+    }
+
+    std::filesystem::path file_of(const std::string& post_id) {
+        return store.posts_directory() / (post_id + ".post.json");
+    }
+
+    TemporaryDirectory directory;
+    PayloadStore store;
+};
+
+TEST_F(PostsTest, StoredInFixedOrderAndAnsweredInKeyOrder) {
+    const std::string upload = completed_upload_of(store, "ana", 3, "res-1");
+    Attachment attachment = attachment_of(upload, 3);
+    attachment.width = 640;
+    attachment.height = 480;
+    Post post{.attachments = {attachment},
+              .author = "ana",
+              .body = "hi",
+              .created_at = -7,
+              .id = id(1),
+              .quote = valid_quote(),
+              .public_reservation_id = "res-1"};
+    ASSERT_TRUE(create(post));
+
+    const std::string expected_attachment =
+        R"({"id":")" + upload +
+        R"(","kind":"image","mimeType":"image/png","name":"a.png","size":3,"width":640,"height":480})";
+    EXPECT_EQ(
+        read_file(file_of(id(1))),
+        R"({"attachments":[)" + expected_attachment +
+            R"(],"author":"ana","body":"hi","createdAt":-7,"id":")" + id(1) +
+            R"(","quote":{"attachments":[],"author":"bo","body":"quoted","createdAt":5,"id":")" +
+            id(900) + R"(","nodeId":"node-2","space":"public"},"publicReservationId":"res-1"})");
+    EXPECT_EQ(
+        json::dump(post_answer(post)),
+        R"({"attachments":[{"height":480,"id":")" + upload +
+            R"(","kind":"image","mimeType":"image/png","name":"a.png","size":3,"width":640}],)"
+            R"("author":"ana","body":"hi","createdAt":-7,"id":")" +
+            id(1) +
+            R"(","publicReservationId":"res-1","quote":{"attachments":[],"author":"bo",)"
+            R"("body":"quoted","createdAt":5,"id":")" +
+            id(900) + R"(","nodeId":"node-2","space":"public"}})");
+    EXPECT_EQ(read_post(store, id(1)), post);
+
+    ASSERT_TRUE(create(text_post(2, 9)));
+    EXPECT_EQ(read_file(file_of(id(2))),
+              R"({"attachments":[],"author":"ana","body":"post 2","createdAt":9,"id":")" + id(2) +
+                  R"("})");
+}
+
+TEST_F(PostsTest, ReadingAppliesDefaultsAndRefusesDuplicates) {
+    auto minimal = post_from_json(R"({"attachments":[],"unknown":1})");
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_EQ(*minimal, Post{});
+    EXPECT_FALSE(post_from_json(R"({"author":"a"})"));
+    EXPECT_FALSE(post_from_json(R"({"attachments":[],"body":"a","body":"b"})"));
+    EXPECT_FALSE(post_from_json(R"({"attachments":[],"createdAt":1.5})"));
+    EXPECT_FALSE(post_from_json(R"({"attachments":[],"quote":{"author":"a","id":"x"}})"));
+}
+
+struct RuleCase {
+    std::string name;
+    std::function<void(Post&, const std::function<std::string()>& upload)> change;
+    std::optional<std::string> refusal;  // the Invalid message, or nothing when accepted
+};
+
+class PostRules : public PostsTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(PostRules, AreCheckedBeforeAnythingIsWritten) {
+    Post post = text_post(1, 1000);
+    GetParam().change(post, [&] { return completed_upload_of(store, "ana", 0); });
+    auto created = create_post(store, post, "ana", std::nullopt);
+    if (!GetParam().refusal) {
+        ASSERT_TRUE(created) << created.error().message();
+        EXPECT_EQ(read_post(store, post.id), post);
+        return;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), StorageError::invalid(*GetParam().refusal));
+    EXPECT_FALSE(std::filesystem::exists(file_of(id(1))));
+}
+
+std::string repeated(std::string_view piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+void add(Post& post, const std::function<std::string()>& upload, int count, std::string kind) {
+    for (int i = 0; i < count; ++i) post.attachments.push_back(attachment_of(upload(), 0, kind));
+}
+
+const std::string kPayload = "Post payload is invalid.";
+const std::string kQuote = "Post quote is invalid.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostRules,
+    ::testing::Values(
+        RuleCase{"EmptyBody", [](Post& p, auto&) { p.body = ""; }, kPayload},
+        RuleCase{"OnlyWhiteSpace", [](Post& p, auto&) { p.body = " \n\t\u3000"; }, kPayload},
+        RuleCase{"EmptyBodyWithAttachment",
+                 [](Post& p, auto& u) { p.body = "", add(p, u, 1, "gif"); }, std::nullopt},
+        RuleCase{"EmptyBodyWithQuote", [](Post& p, auto&) { p.body = "", p.quote = valid_quote(); },
+                 std::nullopt},
+        RuleCase{"FiveThousandTwoByteCharacters",
+                 [](Post& p, auto&) { p.body = repeated("\xc3\xa9", 5000); }, std::nullopt},
+        RuleCase{"FiveThousandAndOneCharacters",
+                 [](Post& p, auto&) { p.body = std::string(5001, 'x'); }, kPayload},
+        RuleCase{"AnotherAuthor", [](Post& p, auto&) { p.author = "bo"; }, kPayload},
+        RuleCase{"IdNotAStorageId", [](Post& p, auto&) { p.id = "../../escape"; }, kPayload},
+        RuleCase{"TenAttachments",
+                 [](Post& p, auto& u) { add(p, u, 5, "audio"), add(p, u, 5, "image"); }, kPayload},
+        RuleCase{"SixAudio", [](Post& p, auto& u) { add(p, u, 6, "audio"); }, kPayload},
+        RuleCase{"FiveImages", [](Post& p, auto& u) { add(p, u, 5, "image"); }, kPayload},
+        RuleCase{"FiveAudioFourOthers",
+                 [](Post& p, auto& u) {
+                     add(p, u, 5, "audio"), add(p, u, 2, "video"), add(p, u, 2, "gif");
+                 },
+                 std::nullopt},
+        RuleCase{"SameAttachmentTwice",
+                 [](Post& p, auto& u) {
+                     add(p, u, 1, "image"), p.attachments.push_back(p.attachments[0]);
+                 },
+                 kPayload},
+        RuleCase{"UnknownKind", [](Post& p, auto& u) { add(p, u, 1, "document"); }, kPayload},
+        RuleCase{
+            "ControlCharacterInName",
+            [](Post& p, auto& u) { add(p, u, 1, "image"), p.attachments[0].name = "a\u0085b"; },
+            kPayload},
+        RuleCase{"LongMimeType",
+                 [](Post& p, auto& u) {
+                     add(p, u, 1, "image"), p.attachments[0].mime_type = std::string(121, 'm');
+                 },
+                 kPayload},
+        RuleCase{"WidthWithoutHeight",
+                 [](Post& p, auto& u) { add(p, u, 1, "image"), p.attachments[0].width = 10; },
+                 kPayload},
+        RuleCase{"ZeroDimensions",
+                 [](Post& p, auto& u) {
+                     add(p, u, 1, "image"), p.attachments[0].width = 0, p.attachments[0].height = 0;
+                 },
+                 kPayload},
+        RuleCase{"QuoteInAnotherSpace",
+                 [](Post& p, auto&) { p.quote = valid_quote(), p.quote->space = "shared"; },
+                 kQuote},
+        RuleCase{"QuoteWithoutAuthor",
+                 [](Post& p, auto&) { p.quote = valid_quote(), p.quote->author = ""; }, kQuote},
+        RuleCase{"QuoteWithSixAudio",
+                 [](Post& p, auto&) {
+                     p.quote = valid_quote(),
+                     p.quote->attachments.assign(6, attachment_of(id(7), 1, "audio"));
+                 },
+                 kQuote},
+        RuleCase{"QuoteRulesComeAfterThePost",
+                 [](Post& p, auto&) {
+                     p.body = "", p.author = "x", p.quote = valid_quote(), p.quote->id = "x";
+                 },
+                 kPayload}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PostsTest, AttachmentsMustBeCompletedUploadsOfTheAuthorUnderTheSameReservation) {
+    const std::string own = completed_upload_of(store, "ana", 4);
+    const std::string reserved = completed_upload_of(store, "ana", 4, "res-1");
+    const std::string foreign = completed_upload_of(store, "bo", 4);
+    auto unfinished = create_upload(store, 4, "", "ana", std::nullopt);
+    ASSERT_TRUE(unfinished);
+
+    const auto attempt = [&](const std::string& upload, std::uint64_t size,
+                             std::optional<std::string> reservation = {}) {
+        Post post = text_post(1, 10);
+        post.attachments = {attachment_of(upload, size)};
+        post.public_reservation_id = std::move(reservation);
+        return create(post);
+    };
+    EXPECT_EQ(attempt(foreign, 4).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(own, 5).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(unfinished->id, 4).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(id(77), 4).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(own, 4, "res-1").error(), StorageError::not_found());
+    EXPECT_EQ(attempt(reserved, 4).error(), StorageError::not_found());
+    EXPECT_EQ(attempt(reserved, 4, "res-2").error(), StorageError::not_found());
+    EXPECT_FALSE(std::filesystem::exists(file_of(id(1))));
+    EXPECT_TRUE(attempt(reserved, 4, "res-1"));
+    EXPECT_TRUE(attempt(own, 4));
+}
+
+TEST_F(PostsTest, AReservationLimitCoversAttachmentsQuoteAndText) {
+    Post post = text_post(1, 10);
+    post.public_reservation_id = "res-1";
+    post.attachments = {attachment_of(completed_upload_of(store, "ana", 100, "res-1"), 100)};
+    post.quote = valid_quote();
+    const std::uint64_t needed = 100 + quote_to_json(*post.quote).size() + post.body.size();
+    EXPECT_EQ(create(post, needed - 1).error(), StorageError::full());
+    EXPECT_TRUE(create(post, needed));
+}
+
+TEST_F(PostsTest, TheStoreQuotaAdmitsThePostFile) {
+    store.quota_bytes = post_to_json(text_post(1, 10)).size() - 1;
+    EXPECT_EQ(create(text_post(1, 10)).error(), StorageError::full());
+    store.quota_bytes += 1;
+    EXPECT_TRUE(create(text_post(1, 10)));
+}
+
+TEST_F(PostsTest, OnlyTheAuthorReplacesAPostWithTheSameId) {
+    ASSERT_TRUE(create(text_post(1, 10, "ana")));
+    Post edited = text_post(1, 10, "ana");
+    edited.body = "edited";
+    ASSERT_TRUE(create(edited));
+    EXPECT_EQ(read_post(store, id(1)), edited);
+
+    Post takeover = text_post(1, 10, "mallory");
+    EXPECT_EQ(create(takeover).error(), StorageError::forbidden());
+    EXPECT_EQ(read_post(store, id(1)), edited);
+}
+
+TEST_F(PostsTest, PagesNewestFirstWithCursors) {
+    std::vector<Post> posts;
+    for (int n = 1; n <= 21; ++n) posts.push_back(text_post(n, 1000 + n));
+    store_posts(posts);
+
+    auto first = list_posts(store, 20, std::nullopt, std::nullopt);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->posts.size(), 20u);
+    EXPECT_EQ(first->posts.front().id, id(21));
+    EXPECT_EQ(first->posts.back().id, id(2));
+    EXPECT_EQ(first->next_cursor, 20u);
+
+    auto second = list_posts(store, 20, 20, std::nullopt);
+    EXPECT_THAT(page_ids(*second), ::testing::ElementsAre(id(1)));
+    EXPECT_EQ(second->next_cursor, std::nullopt);
+
+    auto exact = list_posts(store, 21, std::nullopt, std::nullopt);
+    EXPECT_EQ(exact->posts.size(), 21u);
+    EXPECT_EQ(exact->next_cursor, std::nullopt);
+
+    for (std::uint64_t beyond : {21ull, 22ull, ~0ull}) {
+        auto empty = list_posts(store, 5, beyond, std::nullopt);
+        EXPECT_TRUE(empty->posts.empty());
+        EXPECT_EQ(empty->next_cursor, std::nullopt);
+    }
+    EXPECT_EQ(list_posts(store, 0, std::nullopt, std::nullopt).error(),
+              StorageError::invalid("Page limit is invalid."));
+    EXPECT_EQ(list_posts(store, 51, std::nullopt, std::nullopt).error(),
+              StorageError::invalid("Page limit is invalid."));
+}
+
+TEST_F(PostsTest, EqualTimesListTheGreaterIdFirst) {
+    store_posts({text_post(1, 500), text_post(3, 500), text_post(2, 500), text_post(4, -1)});
+    auto page = list_posts(store, 10, std::nullopt, std::nullopt);
+    EXPECT_THAT(page_ids(*page), ::testing::ElementsAre(id(3), id(2), id(1), id(4)));
+}
+
+TEST_F(PostsTest, TheAuthorFilterIgnoresAsciiCaseOnly) {
+    store_posts({text_post(1, 1, "ana"), text_post(2, 2, "bo"), text_post(3, 3, "AnA"),
+                 text_post(4, 4, "\xc3\xa9va"), text_post(5, 5, "anas")});
+    EXPECT_THAT(page_ids(*list_posts(store, 10, std::nullopt, "ANA")),
+                ::testing::ElementsAre(id(3), id(1)));
+    // Only A to Z fold: É (U+00C9) does not match é (U+00E9).
+    EXPECT_TRUE(list_posts(store, 10, std::nullopt, "\xc3\x89VA")->posts.empty());
+    EXPECT_THAT(page_ids(*list_posts(store, 10, std::nullopt, "\xc3\xa9VA")),
+                ::testing::ElementsAre(id(4)));
+}
+
+TEST_F(PostsTest, AFilteredPageStopsWhereItFilledAndMayLeadToAnEmptyOne) {
+    store_posts({text_post(1, 1, "bo"), text_post(2, 2, "bo"), text_post(3, 3, "ana"),
+                 text_post(4, 4, "ana")});
+    auto first = list_posts(store, 2, std::nullopt, "ana");
+    EXPECT_THAT(page_ids(*first), ::testing::ElementsAre(id(4), id(3)));
+    EXPECT_EQ(first->next_cursor, 2u);
+    auto rest = list_posts(store, 2, 2, "ana");
+    EXPECT_TRUE(rest->posts.empty());
+    EXPECT_EQ(rest->next_cursor, std::nullopt);
+}
+
+TEST_F(PostsTest, FilesThatDoNotParseAreInvisible) {
+    store_posts({text_post(1, 1), text_post(2, 2)});
+    write_file(file_of(id(3)), "{broken");
+    write_file(file_of(id(4)), R"({"attachments":"none"})");
+    write_file(store.posts_directory() / "notes.json", R"({"attachments":[]})");
+    write_file(file_of(id(5)) += ".tmp", R"({"attachments":[]})");
+    std::filesystem::create_directory(file_of(id(6)));
+
+    EXPECT_THAT(page_ids(*list_posts(store, 10, std::nullopt, std::nullopt)),
+                ::testing::ElementsAre(id(2), id(1)));
+    EXPECT_EQ(post_state(store)->post_count, 2u);
+    EXPECT_EQ(read_post(store, id(3)), std::nullopt);
+    EXPECT_EQ(delete_post(store, id(3), "ana", true), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(file_of(id(3))));
+}
+
+TEST_F(PostsTest, AMissingPostsDirectoryHoldsNoPosts) {
+    std::filesystem::remove_all(store.posts_directory());
+    EXPECT_TRUE(list_posts(store, 20, std::nullopt, std::nullopt)->posts.empty());
+    EXPECT_EQ(post_state(store)->post_count, 0u);
+}
+
+TEST_F(PostsTest, TheStateHashCoversIdsAndTimesOldestFirst) {
+    EXPECT_EQ(post_state(store)->state_hash, "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
+    // The expected digest was computed outside the node (Python's hashlib) from the same pairs.
+    const auto post_with = [](std::string post_id, std::int64_t created_at) {
+        Post post = text_post(0, created_at);
+        post.id = std::move(post_id);
+        return post;
+    };
+    store_posts({post_with("00000000-0000-4000-8000-00000000000b", 1000),
+                 post_with("00000000-0000-4000-8000-00000000000a", 1000),
+                 post_with("00000000-0000-4000-8000-00000000000c", -5)});
+    auto state = post_state(store);
+    EXPECT_EQ(state->post_count, 3u);
+    EXPECT_EQ(state->state_hash, "y_4nDY-lJbWLqIXn2Kx_2uOC2yaZ8NCs80dEKQBXxTk");
+}
+
+TEST_F(PostsTest, DeletionNeedsTheAuthorOrTheOwnerAndTakesTheAttachments) {
+    const std::string first = completed_upload_of(store, "ana", 2);
+    const std::string second = completed_upload_of(store, "ana", 3);
+    Post post = text_post(1, 10);
+    post.attachments = {attachment_of(first, 2), attachment_of(second, 3)};
+    ASSERT_TRUE(create(post));
+
+    EXPECT_EQ(delete_post(store, id(1), "bo", false).error(), StorageError::forbidden());
+    EXPECT_EQ(delete_post(store, id(1), "ANA", false).error(), StorageError::forbidden());
+    EXPECT_TRUE(std::filesystem::exists(file_of(id(1))));
+
+    auto deleted = delete_post(store, id(1), "bo", true);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, post);
+    EXPECT_FALSE(std::filesystem::exists(file_of(id(1))));
+    for (const std::string& upload : {first, second}) {
+        EXPECT_EQ(load_upload(store, upload), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(store.files_directory() / (upload + ".data")));
+    }
+    EXPECT_EQ(delete_post(store, id(1), "ana", false), std::nullopt);
+    EXPECT_EQ(delete_post(store, "not-an-id", "ana", true), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk
