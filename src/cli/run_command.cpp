@@ -1,7 +1,9 @@
-#include "cli/commands.hpp"
 #include "cli/command_config.hpp"
+#include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "platform/process_exit.hpp"
 #include "server/run_loop.hpp"
 
 namespace vesk {
@@ -19,7 +21,12 @@ Status run_command(const Arguments& options) {
         port = *parsed;
     }
     console::print_banner();
-    return run_node(path, std::move(config), port);
+    const Status served = run_node(path, std::move(config), port);
+    // Connection workers and background threads are not waited for when serving ends, and may
+    // still be inside libcurl or OpenSSL; the library clean-up of a normal exit would pull their
+    // tables away under them. So the run ends here, with its streams flushed.
+    if (!served) log::error(served.error());
+    exit_without_cleanup(served ? 0 : 1);
 }
 
 }  // namespace vesk

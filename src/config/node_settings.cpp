@@ -28,6 +28,7 @@ constexpr std::array kOverrides{
     Override{"ACCEPT_POLL_INTERVAL", &NodeSettings::accept_poll_interval},
     Override{"RECEIVE_TIMEOUT", &NodeSettings::receive_timeout},
     Override{"HEAD_DEADLINE", &NodeSettings::head_deadline},
+    Override{"SEND_TIMEOUT", &NodeSettings::send_timeout},
 };
 
 // Digits only: no sign, no spaces, no unit; zero would turn a wait into a busy loop.

@@ -30,13 +30,16 @@ struct NodeSettings {
     // The whole head must arrive within this time of its first byte: a client trickling a byte
     // just inside each receive time-out would otherwise hold its worker for as long as it likes.
     std::chrono::milliseconds head_deadline = std::chrono::seconds(30);
+    // How long a send to a client may make no progress, so a reader that stops reading a download
+    // cannot hold its worker without end.
+    std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
 };
 
 // The production settings with every OSTREL_VESK_TEST_<NAME>_MS variable that is set applied:
 // HEARTBEAT_BACKOFF_START, HEARTBEAT_BACKOFF_CAP, HEARTBEAT_REPLY_FLOOR, HEARTBEAT_REPLY_CAP,
 // HEARTBEAT_QUICK_FOLLOW_UP, CLEANUP_PERIOD, COORDINATOR_TIME_LIMIT, ACCEPT_POLL_INTERVAL,
-// RECEIVE_TIMEOUT and HEAD_DEADLINE. A value must be a positive whole number of milliseconds written in digits only;
-// anything else fails with a message naming the variable.
+// RECEIVE_TIMEOUT, HEAD_DEADLINE and SEND_TIMEOUT. A value must be a positive whole number of
+// milliseconds written in digits only; anything else fails with a message naming the variable.
 Result<NodeSettings> node_settings_from_environment();
 
 }  // namespace vesk

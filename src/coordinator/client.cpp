@@ -73,9 +73,10 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
 int on_progress(void* context, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
                 curl_off_t) {
     const auto& request = *static_cast<const HttpRequest*>(context);
-    request.progress(static_cast<std::uint64_t>(downloaded),
-                      static_cast<std::uint64_t>(download_total));
-    return 0;
+    if (request.progress)
+        request.progress(static_cast<std::uint64_t>(downloaded),
+                         static_cast<std::uint64_t>(download_total));
+    return request.abandon && request.abandon() ? 1 : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* context) {
@@ -187,7 +188,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     const bool secure_origin = ascii_lower(request.url.substr(0, 8)) == "https://";
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
                      request.https_only || secure_origin ? "https" : "http,https");
-    if (request.progress) {
+    if (request.progress || request.abandon) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
@@ -217,6 +218,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     // The handle must not keep pointers into this call's stack once it is back in the pool.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     pool_->give_back(handle);
 
     if (!transfer.sink_status) return fail(std::move(transfer.sink_status.error()));

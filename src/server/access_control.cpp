@@ -82,9 +82,10 @@ std::optional<VerifiedCaller> authenticate(const Request& request, NodeState& st
     return VerifiedCaller{std::move(*grant), std::move(*config)};
 }
 
-Status respond_unauthorized(ResponseStream& stream) {
+Status respond_unauthorized(ResponseStream& stream, HeaderList headers) {
+    headers.insert(headers.begin(), {"WWW-Authenticate", "Bearer"});
     return respond_json(stream, 401, json::Json{{"error", "Authentication required."}},
-                        {{"WWW-Authenticate", "Bearer"}});
+                        std::move(headers));
 }
 
 bool has_write_right(const Grant& grant, Area area) {

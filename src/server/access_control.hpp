@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "server/grant.hpp"
+#include "server/http_headers.hpp"
 #include "server/http_request.hpp"
 #include "server/node_state.hpp"
 #include "storage/area.hpp"
@@ -29,8 +30,8 @@ struct VerifiedCaller {
 // Verifies the request's ticket, through the grant cache for context-free requests.
 std::optional<VerifiedCaller> authenticate(const Request& request, NodeState& state);
 
-// 401 with "WWW-Authenticate: Bearer".
-Status respond_unauthorized(ResponseStream& stream);
+// 401 with "WWW-Authenticate: Bearer" and then `headers`.
+Status respond_unauthorized(ResponseStream& stream, HeaderList headers = {});
 
 // May the caller create or append in `area`?
 bool has_write_right(const Grant& grant, Area area);

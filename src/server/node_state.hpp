@@ -19,6 +19,7 @@
 #include "server/grant_cache.hpp"
 #include "server/voice_relay.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/upload_writers.hpp"
 
 namespace vesk {
 
@@ -46,6 +47,7 @@ struct NodeState {
     Guarded<Config> config;
     // The node state lock: read mode for readers of stored payloads, write mode for any change.
     Guarded<PayloadStores> stores;
+    UploadWriters upload_writers;  // the PATCH requests receiving chunks right now
     Guarded<std::optional<DiskTestResult>> last_disk_test;
     Guarded<std::optional<std::uint64_t>> last_coordinator_latency_ms;
     SharedReconciliation reconciliation;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -32,8 +34,14 @@ Status ResponseStream::write_all(std::string_view bytes) {
 }
 
 Result<std::uint64_t> ResponseStream::send_file(int file, std::uint64_t offset,
-                                                std::uint64_t length) {
+                                                std::uint64_t length,
+                                                std::chrono::milliseconds stall_limit) {
     if (headers_only_) return 0;
+    // Without blocking, so that a stalled peer is noticed by the wait below and not by a send
+    // that would wait for it without end.
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail(last_os_error());
     off_t position = static_cast<off_t>(offset);
     std::uint64_t sent_total = 0;
     while (sent_total < length) {
@@ -41,7 +49,12 @@ Result<std::uint64_t> ResponseStream::send_file(int file, std::uint64_t offset,
         const ssize_t sent = ::sendfile(socket_.get(), file, &position, step);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return fail(last_os_error());
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+            pollfd writable{.fd = socket_.get(), .events = POLLOUT, .revents = 0};
+            const int ready = ::poll(&writable, 1, static_cast<int>(stall_limit.count()));
+            if (ready == 0) return fail(os_error_message(ETIMEDOUT));
+            if (ready < 0 && errno != EINTR) return fail(last_os_error());
+            continue;
         }
         if (sent == 0) break;  // the file is shorter than announced
         sent_total += static_cast<std::uint64_t>(sent);

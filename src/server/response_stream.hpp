@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -21,8 +22,11 @@ class ResponseStream {
     Status write_all(std::string_view bytes);
     // Sends `length` bytes of the open file `file` from `offset` straight from the page cache.
     // A file that ends before that stops the body there, silently; the result is the byte count
-    // actually sent (none on a headers-only stream).
-    Result<std::uint64_t> send_file(int file, std::uint64_t offset, std::uint64_t length);
+    // actually sent (none on a
+    // headers-only stream). A peer that takes nothing for `stall_limit` fails the send ("Connection timed
+    // out"), so a reader that stops reading cannot keep the connection without end.
+    Result<std::uint64_t> send_file(int file, std::uint64_t offset, std::uint64_t length,
+                                    std::chrono::milliseconds stall_limit);
 
     int fd() const { return socket_.get(); }
     bool headers_only() const { return headers_only_; }

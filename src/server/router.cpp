@@ -5,6 +5,7 @@
 
 #include "server/access_control.hpp"
 #include "server/cors.hpp"
+#include "server/handlers/diagnostics_handlers.hpp"
 #include "server/handlers/download_handler.hpp"
 #include "server/handlers/envelope_handlers.hpp"
 #include "server/handlers/node_handlers.hpp"
@@ -28,8 +29,16 @@ constexpr std::string_view kDirectionDisabled = "This transfer direction is disa
 // A route answers (or fails) when it matches, and leaves the request to the next one otherwise.
 using Route = std::function<std::optional<Status>(RouteContext&)>;
 
+// tus clients expect "Tus-Resumable" on every answer of an upload path but the preflight, the
+// router's own refusals included.
+HeaderList refusal_headers(const Request& request) {
+    if (!match_collection(request.path, "files", "/files")) return {};
+    return {{"Tus-Resumable", "1.0.0"}};
+}
+
 Status refuse(RouteContext& context, std::uint16_t status, std::string_view message) {
-    return respond_error(context.request.response, status, message);
+    return respond_json(context.request.response, status, json::Json{{"error", std::string(message)}},
+                        refusal_headers(context.request));
 }
 
 bool is(const RouteContext& context, std::string_view method) { return context.request.method == method; }
@@ -49,6 +58,13 @@ std::optional<Status> clear_all_route(RouteContext& context) {
 std::optional<Status> clear_private_route(RouteContext& context) {
     if (!is(context, "DELETE") || context.request.path != "/v1/spaces/private/storage") return std::nullopt;
     return handle_clear_storage(context, true);
+}
+
+// Node-wide measurements, on the configuration as it is now; not subject to the transfer policy.
+std::optional<Status> diagnostics_route(RouteContext& context) {
+    constexpr std::string_view prefix = "/v1/diagnostics/";
+    if (!is(context, "POST") || !context.request.path.starts_with(prefix)) return std::nullopt;
+    return handle_diagnostics(context, std::string_view(context.request.path).substr(prefix.size()));
 }
 
 // --- routes behind the transfer policy gate ---
@@ -142,6 +158,8 @@ std::optional<Status> uploads_route(RouteContext& context) {
 std::optional<Status> download_route(RouteContext& context) {
     auto target = match_collection(context.request.path, "content", "/v1/files");
     if (!target || !target->item) return std::nullopt;
+    // Anything but reading would look like success while changing nothing.
+    if (!is(context, "GET") && !is(context, "HEAD")) return refuse(context, 405, "Method not allowed.");
     if (!passes_move_source_check(context.grant, context.config)) return refuse(context, 403, kReadOnly);
     if (!context.config.allow_downloads || !is_storage_id(*target->item))
         return refuse(context, 404, "File not found.");
@@ -181,7 +199,7 @@ Status route_request(Request& request, NodeState& state) {
     if (request.method == "OPTIONS") return respond_preflight(request.response);
 
     auto caller = authenticate(request, state);
-    if (!caller) return respond_unauthorized(request.response);
+    if (!caller) return respond_unauthorized(request.response, refusal_headers(request));
 
     RouteContext node_wide{request, state, caller->grant, caller->config};
     if (auto answered = first_match(node_wide, {status_route, clear_all_route, clear_private_route}))
@@ -191,6 +209,7 @@ Status route_request(Request& request, NodeState& state) {
     auto config = state.config.snapshot();
     if (!config) return fail(std::move(config.error()));
     RouteContext context{request, state, caller->grant, *config};
+    if (auto answered = diagnostics_route(context)) return *answered;
     if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
 
     if (auto answered = first_match(context, {feed_state_route, storage_items_route, posts_route, envelopes_route,

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "coordinator/client.hpp"
+#include "heartbeat/end_session.hpp"
+#include "heartbeat/heartbeat_thread.hpp"
 #include "heartbeat/reconciliation.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -12,6 +14,7 @@
 #include "server/node_state.hpp"
 #include "server/pid_file.hpp"
 #include "server/router.hpp"
+#include "session_watch/session_watch.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +39,7 @@ Status prepare_data_directory(const fs::path& data_dir) {
     if (!tightened) return fail(std::move(tightened.error()));
     if (*tightened)
         log::warning("The data directory " + data_dir.string() +
-                         " was open to other accounts; it is now readable by its owner only.");
+                     " was open to other accounts; it is now readable by its owner only.");
     return {};
 }
 
@@ -51,14 +54,16 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
 
     if (auto prepared = prepare_data_directory(config.data_dir); !prepared) return prepared;
 
-    auto stores = open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
+    auto stores =
+        open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
     if (!stores) return fail(stores.error().message());
     auto client = coordinator_client(settings->coordinator_time_limit);
     if (!client) return fail(std::move(client.error()));
     Reconciliation reconciliation = load_reconciliation(config.data_dir);
     const fs::path data_dir = config.data_dir;
-    auto state = std::make_shared<NodeState>(config_file, *settings, std::move(config), std::move(*stores),
-                                             std::move(*client), std::move(reconciliation));
+    auto state =
+        std::make_shared<NodeState>(config_file, *settings, std::move(config), std::move(*stores),
+                                    std::move(*client), std::move(reconciliation));
 
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));
@@ -66,6 +71,13 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     // not replace the running node's pid with its own.
     if (auto written = write_pid_file(pid_file_path()); !written) return written;
     log::success(listening_line(*sockets, data_dir));
+
+    auto heartbeat = start_heartbeat_thread(state);
+    if (!heartbeat) return fail(std::move(heartbeat.error()));
+    // Stopped and waited for when this function returns, wherever it is at that moment.
+    auto watch = SessionWatch::start(std::shared_ptr<const Guarded<Config>>(state, &state->config),
+                                     [state] { end_session(state->config_file, *state); });
+    if (!watch) return fail("session watcher thread could not start");
 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));

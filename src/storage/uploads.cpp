@@ -56,8 +56,7 @@ StorageStatus check_chunk_fits(const UploadRecord& record, std::uint64_t offset,
 }
 
 // Waits for exclusive use of one upload. The lock lives on the open data file, so it is released
-// however the holder ends, and a data file that was removed meanwhile is detected by reloading
-// the record afterwards.
+// however the holder ends; a data file removed meanwhile is detected by reloading the record.
 StorageStatus lock_exclusively(const UniqueFd& file) {
     while (::flock(file.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return io_failure_from_errno();
@@ -65,15 +64,17 @@ StorageStatus lock_exclusively(const UniqueFd& file) {
     return {};
 }
 
-// Opens and locks the data file when it exists; an invalid descriptor means there was none.
-StorageResult<UniqueFd> lock_existing_data_file(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Whether an append holds the upload's lock right now; never waits, since the caller holds the
+// node state lock and an append may hold the upload's lock for as long as its client takes.
+StorageResult<bool> append_under_way(const std::filesystem::path& data_path) {
+    UniqueFd file(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
-        if (errno == ENOENT) return UniqueFd();
+        if (errno == ENOENT) return false;
         return io_failure_from_errno();
     }
-    if (auto locked = lock_exclusively(file); !locked) return storage_failure(locked.error());
-    return file;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return false;
+    if (errno == EWOULDBLOCK) return true;
+    return io_failure_from_errno();
 }
 
 StorageStatus remove_if_present(const std::filesystem::path& path) {
@@ -91,23 +92,49 @@ StorageStatus write_record(const PayloadStore& store, const StorageId& id,
     return write_atomically(store.record_path(id), upload_record_to_json(record));
 }
 
+enum class Reception { Whole, Incomplete, Interrupted };
 
-// Copies exactly `length` bytes from `body` to `fd` at `position` through one buffer.
-StorageStatus stream_chunk(ByteSource& body, int fd, std::uint64_t position, std::uint64_t length) {
+struct Received {
+    Reception reception = Reception::Whole;
+    std::uint64_t written = 0;
+};
+
+// Copies up to `length` bytes from `body` to `fd` at `position` through one buffer, until the
+// body ends or the append is asked to stop. A body that cannot be read is the client's doing,
+// whatever the reason (end of stream, time-out, reset); only a failed write is `Io`.
+StorageResult<Received> receive_chunk(ByteSource& body, int fd, std::uint64_t position,
+                                      std::uint64_t length, const UploadWriters::Turn& turn) {
     const std::size_t buffer_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, kUploadBufferSize));
     auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size, 1));
-    while (length > 0) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
+    Received received;
+    while (received.written < length) {
+        if (turn.stop_requested()) return Received{Reception::Interrupted, received.written};
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(length - received.written, buffer_size));
         auto got = body.read(buffer.get(), wanted);
-        if (!got) return storage_failure(StorageError::io(got.error()));
-        if (*got == 0) return storage_failure(StorageError::invalid("Upload chunk is incomplete."));
+        if (!got || *got == 0) {
+            received.reception =
+                turn.stop_requested() ? Reception::Interrupted : Reception::Incomplete;
+            return received;
+        }
         const std::size_t piece = std::min(*got, wanted);
-        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece), position); !written)
+        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece),
+                                        position + received.written);
+            !written)
             return storage_failure(StorageError::io(written.error()));
-        position += piece;
-        length -= piece;
+        received.written += piece;
     }
+    return received;
+}
+
+// Cuts the data file back to `offset` when it holds more: bytes of a chunk that never completed.
+StorageStatus cut_back_to(int fd, std::uint64_t offset) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return io_failure_from_errno();
+    if (static_cast<std::uint64_t>(info.st_size) > offset &&
+        ::ftruncate(fd, static_cast<off_t>(offset)) != 0)
+        return io_failure_from_errno();
     return {};
 }
 
@@ -123,13 +150,15 @@ bool is_stale(const UploadRecord& record, std::int64_t cutoff) {
     return !record.complete && record.updated_at <= cutoff;
 }
 
-// Removes one stale upload, unless a writer refreshed it while this waited for its lock.
+// Removes one stale upload, unless an append is writing it or refreshed it meanwhile.
 StorageStatus sweep_upload(const PayloadStore& store, const UploadRecord& seen, std::int64_t cutoff,
                            SweepReport& report) {
     const auto id = StorageId::parse(seen.id);
     if (!id) return {};  // a record naming something other than an upload is left alone
-    auto lock = lock_existing_data_file(store.data_path(*id));
-    if (!lock) return storage_failure(lock.error());
+    // An append holding the upload's lock is writing it right now, so it is not idle.
+    auto busy = append_under_way(store.data_path(*id));
+    if (!busy) return storage_failure(busy.error());
+    if (*busy) return {};
     auto current = load_record(store, *id);
     if (!current || !*current || !is_stale(**current, cutoff)) return {};
     const UploadRecord& record = **current;
@@ -238,12 +267,15 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
     return record;
 }
 
-StorageResult<UploadRecord> append_upload_chunk(const PayloadStore& store, std::string_view id,
-                                                std::uint64_t offset, std::uint64_t chunk_length,
-                                                ByteSource& body, std::string_view caller,
-                                                bool caller_is_owner) {
-    auto checked = [&](const StorageId& storage_id) -> StorageResult<UploadRecord> {
-        auto loaded = load_record(store, storage_id);
+StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWriters& writers,
+                                                 std::string_view id, std::uint64_t offset,
+                                                 std::uint64_t chunk_length, ByteSource& body,
+                                                 std::function<void()> wake,
+                                                 std::string_view caller, bool caller_is_owner) {
+    const auto storage_id = StorageId::parse(id);
+    if (!storage_id) return storage_failure(StorageError::not_found());
+    auto check = [&](const PayloadStore& store) -> StorageResult<UploadRecord> {
+        auto loaded = load_record(store, *storage_id);
         if (!loaded) return storage_failure(loaded.error());
         if (!*loaded) return storage_failure(StorageError::not_found());
         if (auto allowed = check_creator(**loaded, caller, caller_is_owner); !allowed)
@@ -253,31 +285,52 @@ StorageResult<UploadRecord> append_upload_chunk(const PayloadStore& store, std::
         return std::move(**loaded);
     };
 
-    const auto storage_id = StorageId::parse(id);
-    if (!storage_id) return storage_failure(StorageError::not_found());
-    if (auto first_look = checked(*storage_id); !first_look) return first_look;
+    UniqueFd data;
+    std::string data_path;
+    if (auto first_look = lock.look([&](const PayloadStore& store) -> StorageStatus {
+            if (auto checked = check(store); !checked) return storage_failure(checked.error());
+            data_path = store.data_path(*storage_id).string();
+            data.reset(::open(data_path.c_str(), O_WRONLY | O_CLOEXEC));
+            if (!data) return io_failure_from_errno();
+            return {};
+        });
+        !first_look)
+        return storage_failure(first_look.error());
 
-    UniqueFd data(::open(store.data_path(*storage_id).c_str(), O_WRONLY | O_CLOEXEC));
-    if (!data) return io_failure_from_errno();
+    const UploadWriters::Turn turn = writers.enter(data_path, std::move(wake));
     if (auto locked = lock_exclusively(data); !locked) return storage_failure(locked.error());
-    // Another writer may have moved the upload on, or removed it, while this one waited.
-    auto record = checked(*storage_id);
-    if (!record) return record;
+    if (auto second_look = lock.look([&](const PayloadStore& store) -> StorageStatus {
+            auto checked = check(store);
+            if (!checked) return storage_failure(checked.error());
+            return {};
+        });
+        !second_look)
+        return storage_failure(second_look.error());
 
-    if (auto streamed = stream_chunk(body, data.get(), offset, chunk_length); !streamed)
-        return storage_failure(streamed.error());
-
-    struct stat info {};
-    if (::fstat(data.get(), &info) != 0) return io_failure_from_errno();
+    if (auto cut = cut_back_to(data.get(), offset); !cut) return storage_failure(cut.error());
+    auto received = receive_chunk(body, data.get(), offset, chunk_length, turn);
+    if (!received) return storage_failure(received.error());
+    if (received->reception == Reception::Incomplete)
+        return storage_failure(StorageError::invalid("Upload chunk is incomplete."));
     // The record is flushed to stable storage, so the bytes it vouches for must be there first.
     if (::fdatasync(data.get()) != 0) return io_failure_from_errno();
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    record->offset = std::min(size, record->length);
-    record->complete = size >= record->length;
-    record->updated_at = store.clock->now_millis();
-    if (auto written = write_record(store, *storage_id, *record); !written)
-        return storage_failure(written.error());
-    return record;
+
+    UploadRecord record;
+    if (auto committed = lock.change([&](const PayloadStore& store) -> StorageStatus {
+            auto current = load_record(store, *storage_id);
+            if (!current) return storage_failure(current.error());
+            if (!*current) return storage_failure(StorageError::not_found());
+            if ((*current)->offset != offset)
+                return storage_failure(StorageError::offset_mismatch((*current)->offset));
+            record = std::move(**current);
+            record.offset = offset + received->written;
+            record.complete = record.offset >= record.length;
+            record.updated_at = store.clock->now_millis();
+            return write_record(store, *storage_id, record);
+        });
+        !committed)
+        return storage_failure(committed.error());
+    return AppendOutcome{std::move(record), received->reception == Reception::Interrupted};
 }
 
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,
@@ -291,8 +344,7 @@ StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& s
     if (!*record) return storage_failure(StorageError::not_found());
     if (auto allowed = check_creator(**record, caller, caller_is_owner); !allowed)
         return storage_failure(allowed.error());
-    auto lock = lock_existing_data_file(store.data_path(*storage_id));
-    if (!lock) return storage_failure(lock.error());
+    // An append under way is not waited for: it finds the record gone when it commits.
     if (auto removed = remove_upload_files(store, *storage_id); !removed)
         return storage_failure(removed.error());
     return std::move((*record)->public_reservation_id);

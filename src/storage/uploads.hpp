@@ -1,12 +1,15 @@
 #pragma once
 
 // The tus uploads of a store: a record in "records" and the bytes in "files", both named by the
-// upload id. Callers hold the node state lock as the server requires; in addition every change
-// of one upload takes an exclusive lock on its data file, so that two writers of the same upload
-// can never leave the record claiming bytes the data file does not hold.
+// upload id. Callers hold the node state lock as the server requires, except around an append,
+// which takes that lock itself only for its short steps (see `StoreLock`). An append also holds
+// an exclusive lock on the upload's data file from before it looks at the record for the last
+// time until it has committed, so two appends of one upload never interleave; removals do not
+// wait for that lock, and an append whose upload was removed meanwhile commits nothing.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/upload_record.hpp"
+#include "storage/upload_writers.hpp"
 
 namespace vesk {
 
@@ -49,13 +53,42 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
                                           std::string_view metadata, std::string_view creator,
                                           const std::optional<UploadReservation>& reservation);
 
-// Streams exactly `chunk_length` bytes from `body` into the data file at `offset` and returns
-// the updated record. A body that ends early is `Invalid` "Upload chunk is incomplete." and
-// leaves the record as it was.
-StorageResult<UploadRecord> append_upload_chunk(const PayloadStore& store, std::string_view id,
-                                                std::uint64_t offset, std::uint64_t chunk_length,
-                                                ByteSource& body, std::string_view caller,
-                                                bool caller_is_owner);
+// One step of an append, run on the upload's store.
+using StoreStep = std::function<StorageStatus(const PayloadStore&)>;
+
+// How an append reaches the node state lock: `look` runs a step in read mode, `change` in write
+// mode. A lock that cannot be taken is the step's failure. The lock is never held while the body
+// arrives, so a slow client delays nobody but the next append of the same upload.
+struct StoreLock {
+    std::function<StorageStatus(const StoreStep&)> look;
+    std::function<StorageStatus(const StoreStep&)> change;
+};
+
+// What an append did: the record as committed, and whether a newer append of the same upload
+// stopped it before the whole chunk had arrived (the bytes it had are committed all the same).
+struct AppendOutcome {
+    UploadRecord record;
+    bool interrupted = false;
+};
+
+// Appends one chunk of `chunk_length` bytes from `body` at `offset`:
+// 1. under `look`: the upload exists, the caller may write it and the chunk fits at the record's
+//    offset (`NotFound`, `Forbidden`, `OffsetMismatch`, before any byte is read);
+// 2. registers with `writers` (asking an earlier append of the upload to stop) and waits for the
+//    upload's own lock, without the node state lock;
+// 3. under `look` again: the same checks, since the upload may have moved on or gone meanwhile;
+// 4. without the node state lock: cuts the data file back to the record's offset (bytes of an
+//    earlier, unfinished chunk were never acknowledged), receives the body into it and flushes it;
+// 5. under `change`: the upload must still exist (a removal meanwhile wins: `NotFound`, nothing is
+//    written); the offset becomes the old one plus the bytes written and flushed in this append.
+// A body that ends early or fails to arrive is `Invalid` "Upload chunk is incomplete." and leaves
+// the record as it was; an append stopped by a newer one commits what it has and reports
+// `interrupted`. `wake` is what the newer one calls to stop this one (see `UploadWriters`).
+StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWriters& writers,
+                                                 std::string_view id, std::uint64_t offset,
+                                                 std::uint64_t chunk_length, ByteSource& body,
+                                                 std::function<void()> wake,
+                                                 std::string_view caller, bool caller_is_owner);
 
 // Removes the upload's data file and record; returns the reservation id it was created under.
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,
@@ -71,6 +104,7 @@ struct SweepReport {
 
 // Removes incomplete uploads not written for `max_age_millis` and data files without a record
 // that are as old, judged by the store's clock.
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store, std::int64_t max_age_millis);
+StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
+                                               std::int64_t max_age_millis);
 
 }  // namespace vesk

@@ -265,7 +265,11 @@ TEST(Access, UnreachableCoordinatorGivesUnauthorized) {
 TEST(Access, NodeWithoutIdAuthenticatesNoOne) {
     NodeOptions options;
     options.config_overrides = {{"nodeId", nullptr}};
+    options.start = false;
     RunningNode node(std::move(options));
+    // No heartbeat reply may assign an id meanwhile.
+    node.coordinator().script_status("/api/nodes/heartbeat", 503);
+    node.start();
     ScriptedReply reply;  // the coordinator would accept anything
     reply.path = kVerifyPath;
     reply.body = DevCoordinator::grant("owner", true).to_json();

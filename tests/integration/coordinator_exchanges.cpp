@@ -208,6 +208,48 @@ TEST(DevCoordinatorExchanges, HeartbeatRepliesFollowTheScript) {
     EXPECT_EQ(requests[0].body, *request.json_body);
 }
 
+TEST(DevCoordinatorExchanges, HeartbeatKeepsTheNodesIdAndMergesChanges) {
+    DevCoordinator coordinator;
+    coordinator.add_account("erin", "secret1");
+    const auto session = coordinator.create_session("erin");
+    auto client = coordinator_client(std::chrono::seconds(30));
+    ASSERT_TRUE(client);
+    auto send = [&](const json::Json& report) {
+        HttpRequest request = heartbeat_request(coordinator.origin(), session.token);
+        request.json_body = report.dump();
+        auto answer = client->send(request);
+        if (!answer || answer->status != 200) throw std::runtime_error("heartbeat refused");
+        return json::Json::parse(answer->body);
+    };
+    const json::Json unassigned = {{"deviceKey", "dk-1"}, {"nodeId", nullptr}, {"quotaBytes", 10}};
+    const json::Json chosen = {
+        {"deviceKey", "dk-2"}, {"nodeId", "chosen-by-test"}, {"quotaBytes", 10}};
+
+    EXPECT_EQ(send(unassigned)["nodeId"], "dev-node-1");
+    EXPECT_EQ(send(unassigned)["nodeId"], "dev-node-1") << "the same device keeps its id";
+    EXPECT_EQ(send(chosen)["nodeId"], "chosen-by-test");
+
+    coordinator.change_heartbeat({{"policy", {{"allowDownloads", false}}}, {"deviceName", "Den"}});
+    coordinator.change_heartbeat(
+        {{"runQuickTest", true}, {"eraseUserJobs", {{{"id", "e"}, {"username", "u"}}}}}, true);
+    const json::Json changed = send(chosen);
+    EXPECT_EQ(changed["policy"], (json::Json{{"allowDownloads", false},
+                                             {"allowUploads", true},
+                                             {"chargingOnly", false},
+                                             {"wifiOnly", false}}));
+    EXPECT_EQ(changed["deviceName"], "Den");
+    EXPECT_EQ(changed["runQuickTest"], true);
+    EXPECT_EQ(changed["eraseUserJobs"].size(), 1u);
+    const json::Json standing = send(chosen);
+    EXPECT_EQ(standing["deviceName"], "Den");
+    EXPECT_FALSE(standing.contains("runQuickTest")) << "a one-shot change is used once";
+
+    const auto reports = coordinator.heartbeat_reports();
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], unassigned);
+    EXPECT_EQ(reports[4], chosen);
+}
+
 TEST(DevCoordinatorExchanges, HealthAnswersAndCanBeScripted) {
     DevCoordinator coordinator;
     auto client = coordinator_client(std::chrono::seconds(3));

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,15 +19,13 @@
 
 #include "coordinator/client.hpp"
 #include "device/coordinator_latency.hpp"
+#include "support/throwaway_certificate.hpp"
 #include "support/vesk_process.hpp"
-#include "platform/process.hpp"
 
 extern char** environ;
 
 namespace vesk {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool accepts_connections(std::uint16_t port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,22 +42,18 @@ bool accepts_connections(std::uint16_t port) {
 class SelfSignedServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        directory_ = fs::temp_directory_path() / ("vesk-tls-" + std::to_string(::getpid()));
-        fs::create_directories(directory_);
-        cert_ = (directory_ / "cert.pem").string();
-        const std::string key = (directory_ / "key.pem").string();
-        auto made = run_process(
-            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert_});
-        if (!made || !made->succeeded()) GTEST_SKIP() << "openssl cannot make a certificate here";
-
+        try {
+            certificate_ = std::make_unique<testing::ThrowawayCertificate>();
+        } catch (const std::runtime_error& error) {
+            GTEST_SKIP() << error.what();
+        }
+        cert_ = certificate_->certificate_file().string();
         port_ = testing::free_port();
         std::vector<std::string> arguments = {"openssl", "s_server",
                                               "-quiet",  "-www",
                                               "-accept", "127.0.0.1:" + std::to_string(port_),
                                               "-cert",   cert_,
-                                              "-key",    key};
+                                              "-key",    certificate_->key_file().string()};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -74,12 +68,11 @@ class SelfSignedServer : public ::testing::Test {
             ::waitpid(server_, nullptr, 0);
         }
         ::unsetenv("SSL_CERT_FILE");
-        fs::remove_all(directory_);
     }
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-    fs::path directory_;
+    std::unique_ptr<testing::ThrowawayCertificate> certificate_;
     std::string cert_;
     std::uint16_t port_ = 0;
     pid_t server_ = -1;

@@ -84,8 +84,7 @@ TEST_F(Downloads, RangeForms) {
         {"bytes=0-0", "bytes 0-0/10", "0"},
         {"bytes=-3", "bytes 7-9/10", "789"},
         {"bytes=-30", "bytes 0-9/10", "0123456789"},
-        {"bytes=20-", "bytes 9-9/10", "9"},
-        {"bytes=20-15", "bytes 9-9/10", "9"},
+        {"bytes=9-", "bytes 9-9/10", "9"},
         {"bytes=3-", "bytes 3-9/10", "3456789"},
         {"bytes=2-100", "bytes 2-9/10", "23456789"},
         {"bytes=+2-+4", "bytes 2-4/10", "234"},
@@ -113,6 +112,23 @@ TEST_F(Downloads, RangeForms) {
             EXPECT_EQ(answer.header_list.at(6).first, "Content-Range");
         }
     }
+}
+
+// A client resuming a download it already has whole (curl -C -, wget -c) learns so from a 416.
+TEST_F(Downloads, ARangeStartingPastTheEndIsNotSatisfiable) {
+    for (const std::string range : {"bytes=10-", "bytes=20-", "bytes=10-15", "bytes=20-5"}) {
+        SCOPED_TRACE(range);
+        HttpAnswer answer = get("/v1/files/" + ten_bytes_id_, {{"Range", range}});
+        EXPECT_EQ(answer.status, 416);
+        EXPECT_EQ(answer.reason, "Range Not Satisfiable");
+        EXPECT_EQ(answer.header("content-range"), "bytes */10");
+        EXPECT_EQ(answer.body, R"({"error":"Requested range is not satisfiable."})");
+    }
+    // The tag still decides first.
+    EXPECT_EQ(get("/v1/files/" + ten_bytes_id_,
+                  {{"Range", "bytes=10-"}, {"If-None-Match", "\"" + ten_bytes_id_ + "-10\""}})
+                  .status,
+              304);
 }
 
 TEST_F(Downloads, EmptyFileIsAlwaysWhole) {
@@ -249,7 +265,7 @@ TEST_F(Downloads, OnlyCompletedUploadsOfTheAddressedStore) {
     EXPECT_EQ(get("/v1/files/" + lost).body, not_found);
 }
 
-TEST_F(Downloads, AnyVerifiedCallerAndAnyMethod) {
+TEST_F(Downloads, AnyVerifiedCallerReadsButNobodyWritesThere) {
     VerifyResponse reservation = DevCoordinator::grant("alice");
     reservation.public_reservation = PublicReservation{"res-dl", 1 << 20};
     TusClient alice(node(), node().ticket_for(reservation),
@@ -257,7 +273,15 @@ TEST_F(Downloads, AnyVerifiedCallerAndAnyMethod) {
     const std::string id = id_of(alice.upload(kPublicFiles, "public bytes"));
     const std::string stranger = node().ticket_for(DevCoordinator::grant("stranger"));
     EXPECT_EQ(node().call("GET", content_path("public", id), stranger).body, "public bytes");
-    EXPECT_EQ(node().call("POST", content_path("public", id), stranger).body, "public bytes");
+    for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        SCOPED_TRACE(method);
+        HttpAnswer refused = node().call(method, content_path("public", id), stranger);
+        EXPECT_EQ(refused.status, 405);
+        EXPECT_EQ(refused.body, R"({"error":"Method not allowed."})");
+        EXPECT_EQ(node().call(method, "/v1/files/" + ten_bytes_id_, node().owner_ticket()).status,
+                  405);
+    }
+    EXPECT_EQ(node().call("GET", content_path("public", id), stranger).body, "public bytes");
     EXPECT_EQ(
         node()
             .call("GET", content_path("public", id) + "?access_token=" + stranger, std::nullopt)

@@ -435,9 +435,9 @@ TEST_F(Uploads, PathsThatAreNotUploadRoutesFallThrough) {
         "Upload not found.");
 }
 
-// Writers of one upload queue behind each other: every accepted chunk lands whole where it was
-// sent, the chunks tile the file without gaps or overlaps, and the record never runs ahead of
-// the data file.
+// Writers of one upload take turns: a newer PATCH stops the one still receiving, which commits
+// the part it has. Every committed piece lands where it was sent, the pieces tile the file without
+// gaps or overlaps, and the record never runs ahead of the data file.
 TEST_F(Uploads, ConcurrentAppendersCannotCorruptAnUpload) {
     constexpr std::size_t kChunk = 48 * 1024;
     constexpr std::size_t kLength = 12 * kChunk;
@@ -469,10 +469,12 @@ TEST_F(Uploads, ConcurrentAppendersCannotCorruptAnUpload) {
                                         chunk.substr(0, chunk.size() / 2),
                                     chunk.substr(chunk.size() / 2)},
                                    15ms);
-            if (answer.status == 204) {
+            const std::uint64_t committed =
+                std::stoull(answer.header("upload-offset").value_or("0"));
+            if (answer.status == 204 || (answer.status == 400 && committed > offset)) {
                 std::lock_guard lock(ledger_lock);
-                ledger.push_back({offset, chunk});
-            } else if (answer.status != 409) {
+                ledger.push_back({offset, chunk.substr(0, committed - offset)});
+            } else if (answer.status != 409 && answer.status != 400) {
                 ++unexpected;
             }
         }
@@ -500,7 +502,7 @@ TEST_F(Uploads, ConcurrentAppendersCannotCorruptAnUpload) {
     std::string expected;
     for (const Accepted& piece : ledger) {
         EXPECT_EQ(piece.offset, expected.size())
-            << "accepted chunks must follow each other exactly";
+            << "committed pieces must follow each other exactly";
         expected += piece.bytes;
     }
     EXPECT_EQ(expected.size(), kLength);
@@ -539,6 +541,39 @@ TEST_F(Uploads, NodeKilledMidChunkResumesFromTheRecordedOffset) {
     EXPECT_EQ(resumed.status, 204) << resumed.raw;
     EXPECT_EQ(resumed.header("upload-offset"), std::to_string(3 << 20));
     EXPECT_TRUE(read_file(data_file(node(), "private", id)) == bytes);
+}
+
+// tus clients look for "Tus-Resumable" on every answer of an upload path, refusals included.
+TEST_F(Uploads, RefusalsOnUploadPathsSpeakTus) {
+    TusClient client = owner();
+    const std::string location = client.create_location(kPrivateFiles, 3);
+    TusClient stranger(node(), node().ticket_for(DevCoordinator::grant("stranger")));
+    const std::pair<std::string, HttpAnswer> refusals[] = {
+        {"401", node().call("POST", kPrivateFiles, std::nullopt, {{"Tus-Resumable", "1.0.0"}})},
+        {"401 on an item", node().call("HEAD", location, std::nullopt)},
+        {"403", stranger.create(kPrivateFiles, 1)},
+        {"403 on an item", stranger.patch(location, 0, "abc")},
+        {"404 fall-through", node().call("GET", location, node().owner_ticket())},
+        {"404 for a tail that is no id", client.head(std::string(kPrivateFiles) + "/not-an-id")},
+        {"401 on the legacy path", node().call("POST", "/files", std::nullopt)},
+    };
+    for (const auto& [name, answer] : refusals) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(answer.status, std::stoi(name.substr(0, 3))) << answer.raw;
+        EXPECT_EQ(answer.header("tus-resumable"), "1.0.0");
+    }
+    EXPECT_FALSE(node().call("GET", "/v1/status", std::nullopt).header("tus-resumable"));
+    EXPECT_FALSE(node().call("GET", "/v1/nothing", node().owner_ticket()).header("tus-resumable"));
+}
+
+TEST(UploadPolicy, PausedTransfersSpeakTusOnUploadPaths) {
+    NodeOptions options;
+    options.config_overrides = {{"wifiOnly", true}};  // loopback test machines have no Wi-Fi
+    RunningNode node(options);
+    HttpAnswer paused = TusClient(node, node.owner_ticket()).create(kPrivateFiles, 5);
+    EXPECT_EQ(paused.status, 503) << paused.raw;
+    EXPECT_EQ(paused.header("tus-resumable"), "1.0.0");
+    EXPECT_FALSE(node.call("GET", "/v1/zuno/state", node.owner_ticket()).header("tus-resumable"));
 }
 
 TEST(UploadPolicy, UploadsSwitchedOffRefuseWritesButNotOffsets) {

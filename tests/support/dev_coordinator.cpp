@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -28,23 +29,32 @@ HttpClient control_client() {
     return std::move(*client);
 }
 
-// Reads the first line the coordinator prints, waiting at most kStartTimeoutMs.
-std::string read_first_line(int fd) {
-    std::string line;
+// Reads the first `count` lines the coordinator prints, waiting at most kStartTimeoutMs.
+std::vector<std::string> read_first_lines(int fd, std::size_t count) {
+    std::string text;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-    while (line.find('\n') == std::string::npos) {
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd ready{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
             throw std::runtime_error("dev-coordinator did not report its address in time");
         char buffer[256];
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count <= 0) throw std::runtime_error("dev-coordinator ended before listening");
-        line.append(buffer, static_cast<std::size_t>(count));
+        const ssize_t read = ::read(fd, buffer, sizeof buffer);
+        if (read <= 0) throw std::runtime_error("dev-coordinator ended before listening");
+        text.append(buffer, static_cast<std::size_t>(read));
     }
-    return line.substr(0, line.find('\n'));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; lines.size() < count; at = text.find('\n', at) + 1)
+        lines.push_back(text.substr(at, text.find('\n', at) - at));
+    return lines;
+}
+
+std::string listening_origin(const std::string& line) {
+    if (!line.starts_with(kListeningPrefix))
+        throw std::runtime_error("unexpected line from dev-coordinator: " + line);
+    return line.substr(kListeningPrefix.size());
 }
 
 json::Json optional_text(const std::optional<std::string>& text) {
@@ -78,9 +88,15 @@ json::Json HeartbeatReply::to_json() const {
     return reply;
 }
 
-DevCoordinator::DevCoordinator(const std::vector<std::pair<std::string, std::string>>& accounts)
+DevCoordinator::DevCoordinator(const std::vector<std::pair<std::string, std::string>>& accounts,
+                               bool tls)
     : client_(control_client()) {
     std::vector<std::string> arguments = {DEV_COORDINATOR_BINARY, "--port", "0"};
+    if (tls) {
+        certificate_ = std::make_unique<ThrowawayCertificate>();
+        arguments.insert(arguments.end(), {"--tls-cert", certificate_->certificate_file().string(),
+                                           "--tls-key", certificate_->key_file().string()});
+    }
     for (const auto& [name, password] : accounts) {
         arguments.push_back("--account");
         arguments.push_back(name + ":" + password);
@@ -103,10 +119,9 @@ DevCoordinator::DevCoordinator(const std::vector<std::pair<std::string, std::str
         throw std::runtime_error("cannot start " + std::string(DEV_COORDINATOR_BINARY));
     }
     try {
-        const std::string line = read_first_line(output_);
-        if (!line.starts_with(kListeningPrefix))
-            throw std::runtime_error("unexpected first line from dev-coordinator: " + line);
-        origin_ = line.substr(kListeningPrefix.size());
+        const auto lines = read_first_lines(output_, tls ? 2 : 1);
+        origin_ = listening_origin(lines[0]);
+        if (tls) secure_origin_ = listening_origin(lines[1]);
         auto port = parse_unsigned<std::uint16_t>(origin_.substr(origin_.rfind(':') + 1));
         if (!port) throw std::runtime_error("no port in " + origin_);
         port_ = *port;
@@ -201,6 +216,11 @@ void DevCoordinator::script_status(const std::string& path, unsigned status, boo
     script(scripted);
 }
 
+void DevCoordinator::change_heartbeat(const json::Json& reply_members, bool once) {
+    control(Method::Post, "/_control/heartbeat",
+            json::Json{{"reply", reply_members}, {"once", once}});
+}
+
 void DevCoordinator::clear_scripts() {
     control(Method::Post, "/_control/script/clear");
 }
@@ -221,6 +241,21 @@ std::size_t DevCoordinator::send_live_binary(const std::string& bytes) {
         .get<std::size_t>();
 }
 
+std::size_t DevCoordinator::send_live_ping(const std::string& payload) {
+    return control(Method::Post, "/_control/live/send", json::Json{{"ping", payload}})["sockets"]
+        .get<std::size_t>();
+}
+
+std::size_t DevCoordinator::live_pongs() {
+    return control(Method::Get, "/_control/live")["pongs"].get<std::size_t>();
+}
+
+void DevCoordinator::redirect_live(std::size_t hops, const std::optional<std::string>& scheme) {
+    json::Json body = {{"hops", hops}};
+    if (scheme) body["scheme"] = *scheme;
+    control(Method::Post, "/_control/live/redirect", body);
+}
+
 std::size_t DevCoordinator::close_live(bool drop) {
     return control(Method::Post, "/_control/live/close", json::Json{{"drop", drop}})["sockets"]
         .get<std::size_t>();
@@ -232,7 +267,7 @@ std::size_t DevCoordinator::live_sockets() {
 
 bool DevCoordinator::wait_for_live_sockets(std::size_t count, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (live_sockets() < count) {
+    while (live_sockets() != count) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -266,6 +301,19 @@ std::vector<RecordedRequest> DevCoordinator::wait_for_requests(const std::string
 
 void DevCoordinator::clear_requests() {
     control(Method::Post, "/_control/requests/clear");
+}
+
+std::vector<json::Json> DevCoordinator::heartbeat_reports() {
+    return control(Method::Get, "/_control/heartbeats").get<std::vector<json::Json>>();
+}
+
+std::vector<json::Json> DevCoordinator::wait_for_heartbeats(std::size_t count, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto reports = heartbeat_reports();
+        if (reports.size() >= count || std::chrono::steady_clock::now() >= deadline) return reports;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace vesk::testing

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "config/config.hpp"
 #include "coordinator/client.hpp"
 #include "coordinator/records.hpp"
+#include "support/throwaway_certificate.hpp"
 #include "platform/json.hpp"
 
 namespace vesk::testing {
@@ -74,8 +76,10 @@ struct TicketOptions {
 
 class DevCoordinator {
   public:
-    // Accounts as (user name, password).
-    explicit DevCoordinator(const std::vector<std::pair<std::string, std::string>>& accounts = {});
+    // Accounts as (user name, password). With `tls`, the coordinator also serves HTTPS and wss
+    // with a throwaway certificate that clients trust through SSL_CERT_FILE.
+    explicit DevCoordinator(const std::vector<std::pair<std::string, std::string>>& accounts = {},
+                            bool tls = false);
     ~DevCoordinator();
     DevCoordinator(const DevCoordinator&) = delete;
     DevCoordinator& operator=(const DevCoordinator&) = delete;
@@ -83,6 +87,10 @@ class DevCoordinator {
     // "http://127.0.0.1:PORT", to be used as apiOrigin.
     const std::string& origin() const { return origin_; }
     std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:PORT" when started with TLS, else empty.
+    const std::string& secure_origin() const { return secure_origin_; }
+    // The certificate to put into SSL_CERT_FILE (only with TLS).
+    std::filesystem::path certificate_file() const { return certificate_->certificate_file(); }
 
     User add_account(const std::string& username, const std::string& password);
     // A session for an existing account without signing in.
@@ -96,6 +104,9 @@ class DevCoordinator {
     void script(const ScriptedReply& reply);
     void script_heartbeat(const HeartbeatReply& reply, bool once = false);
     void script_status(const std::string& path, unsigned status, bool once = false);
+    // Members merged into the coordinator's own heartbeat reply (for example {"policy":
+    // {"allowDownloads": false}}); a standing change replaces the previous standing one.
+    void change_heartbeat(const json::Json& reply_members, bool once = false);
     void clear_scripts();
 
     // Revokes one session (or all): heartbeats and live tickets answer 401 and the session's open
@@ -103,10 +114,16 @@ class DevCoordinator {
     std::size_t revoke(const std::optional<std::string>& session_token = std::nullopt);
     std::size_t send_live_text(const std::string& text);
     std::size_t send_live_binary(const std::string& bytes);
+    std::size_t send_live_ping(const std::string& payload);
+    // The pong frames received on any WebSocket so far.
+    std::size_t live_pongs();
+    // The next `hops` live upgrades answer 307 to the same ticket path, on the listener of
+    // `scheme` ("ws" or "wss"), or on the same listener when none is given.
+    void redirect_live(std::size_t hops, const std::optional<std::string>& scheme = std::nullopt);
     // A close frame, or with `drop` a TCP close without one.
     std::size_t close_live(bool drop = false);
     std::size_t live_sockets();
-    // Waits up to `timeout_ms` for at least `count` open WebSockets.
+    // Waits up to `timeout_ms` until exactly `count` WebSockets are open.
     bool wait_for_live_sockets(std::size_t count, int timeout_ms = 5000);
 
     std::vector<RecordedRequest> requests(const std::optional<std::string>& path = std::nullopt);
@@ -115,15 +132,22 @@ class DevCoordinator {
                                                    int timeout_ms = 5000);
     void clear_requests();
 
+    // Every heartbeat report received, oldest first.
+    std::vector<json::Json> heartbeat_reports();
+    // Waits up to `timeout_ms` until at least `count` reports have arrived.
+    std::vector<json::Json> wait_for_heartbeats(std::size_t count, int timeout_ms = 5000);
+
   private:
     enum class Method { Get, Post };
     json::Json control(Method method, const std::string& path,
                        const std::optional<json::Json>& body = std::nullopt);
 
+    std::unique_ptr<ThrowawayCertificate> certificate_;
     pid_t pid_ = -1;
     int output_ = -1;
     std::uint16_t port_ = 0;
     std::string origin_;
+    std::string secure_origin_;
     HttpClient client_;
 };
 

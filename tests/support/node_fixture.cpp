@@ -5,7 +5,10 @@
 
 namespace vesk::testing {
 
-RunningNode::RunningNode(NodeOptions options) : options_(std::move(options)) {
+RunningNode::RunningNode(NodeOptions options)
+    : options_(std::move(options)), coordinator_({}, options_.coordinator_tls) {
+    if (options_.coordinator_tls)
+        home_.environment["SSL_CERT_FILE"] = coordinator_.certificate_file().string();
     coordinator_.add_account(owner_, "owner-password");
     port_ = free_port();
     write_config(options_.config_overrides);
@@ -17,7 +20,7 @@ RunningNode::~RunningNode() { stop(); }
 void RunningNode::write_config(const json::Json& overrides) {
     const CoordinatorSession session = coordinator_.create_session(owner_);
     json::Json config = {
-        {"apiOrigin", coordinator_.origin()},
+        {"apiOrigin", options_.coordinator_tls ? coordinator_.secure_origin() : coordinator_.origin()},
         {"token", session.token},
         {"user", json::Json::parse(json::dump(session.user.to_json()))},
         {"nodeId", options_.node_id},
@@ -28,6 +31,18 @@ void RunningNode::write_config(const json::Json& overrides) {
         {"dataDir", home_.data_dir().string()},
     };
     for (const auto& [key, value] : overrides.items()) config[key] = value;
+    // The coordinator's heartbeat replies carry the policy and the split of this configuration,
+    // so that the running node keeps what the test chose.
+    coordinator_.change_heartbeat({
+        {"policy",
+         {{"allowDownloads", config.value("allowDownloads", true)},
+          {"allowUploads", config.value("allowUploads", true)},
+          {"chargingOnly", config.value("chargingOnly", false)},
+          {"wifiOnly", config.value("wifiOnly", false)}}},
+        {"spaces",
+         {{"private", {{"quotaBytes", config["privateQuotaBytes"]}, {"usedBytes", 0}}},
+          {"public", {{"quotaBytes", config["publicQuotaBytes"]}, {"usedBytes", 0}}}}},
+    });
     std::filesystem::create_directories(home_.config_file().parent_path());
     std::ofstream(home_.config_file()) << config.dump(2);
 }

@@ -20,6 +20,9 @@ struct NodeOptions {
     // Extra members merged into the configuration file (e.g. {"wifiOnly": true}).
     json::Json config_overrides = json::Json::object();
     bool start = true;
+    // The coordinator also serves HTTPS and wss; the node uses its HTTPS origin and trusts its
+    // throwaway certificate through SSL_CERT_FILE.
+    bool coordinator_tls = false;
 };
 
 class RunningNode {

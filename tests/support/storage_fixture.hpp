@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/uploads.hpp"
+
 namespace vesk::testing {
 
 class TemporaryDirectory {
@@ -47,6 +49,13 @@ inline void write_file_of_size(const std::filesystem::path& path, std::uint64_t 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An append's view of the node state lock for tests that run no server: every step runs at once
+// on `store`, which must outlive the result.
+inline StoreLock direct_lock(const PayloadStore& store) {
+    auto run = [&store](const StoreStep& step) { return step(store); };
+    return {run, run};
 }
 
 }  // namespace vesk::testing

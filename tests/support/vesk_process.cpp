@@ -160,6 +160,16 @@ ChildProcess::~ChildProcess() {
 }
 
 std::string ChildProcess::wait_for_line(const std::string& marker, milliseconds timeout) {
+    return wait_for(&ChildProcess::output_, marker, timeout);
+}
+
+std::string ChildProcess::wait_for_error_line(const std::string& marker, milliseconds timeout) {
+    return wait_for(&ChildProcess::errors_, marker, timeout);
+}
+
+std::string ChildProcess::wait_for(const std::string ChildProcess::*collected,
+                                   const std::string& marker, milliseconds timeout) {
+    const std::string& text = this->*collected;
     const auto deadline = steady_clock::now() + timeout;
     std::size_t scanned = 0;
     while (steady_clock::now() < deadline) {
@@ -167,8 +177,8 @@ std::string ChildProcess::wait_for_line(const std::string& marker, milliseconds 
         poll(fds, 2, 20);
         drain(out_fd_, output_);
         drain(err_fd_, errors_);
-        for (std::size_t end; (end = output_.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
-            std::string line = output_.substr(scanned, end - scanned);
+        for (std::size_t end; (end = text.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+            std::string line = text.substr(scanned, end - scanned);
             if (line.find(marker) != std::string::npos) return line;
         }
     }

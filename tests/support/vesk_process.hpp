@@ -55,12 +55,17 @@ public:
     pid_t pid() const { return pid_; }
     // Reads standard output until a line containing `marker` arrives; returns that line.
     std::string wait_for_line(const std::string& marker, std::chrono::milliseconds timeout);
+    // The same for standard error.
+    std::string wait_for_error_line(const std::string& marker, std::chrono::milliseconds timeout);
     // Waits for the process to end by itself; returns its exit code, or -1 on timeout/signal.
     int wait(std::chrono::milliseconds timeout);
     std::string collected_output() const { return output_; }
     std::string collected_errors();
 
 private:
+    std::string wait_for(const std::string ChildProcess::*collected, const std::string& marker,
+                         std::chrono::milliseconds timeout);
+
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

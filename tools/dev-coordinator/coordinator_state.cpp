@@ -123,8 +123,9 @@ void keep_matching_context(Json& grant, const Json& request) {
 
 }  // namespace
 
-CoordinatorState::CoordinatorState(std::string public_origin)
-    : public_origin_(std::move(public_origin)) {}
+CoordinatorState::CoordinatorState(std::string plain_origin,
+                                   std::optional<std::string> secure_origin)
+    : plain_origin_(std::move(plain_origin)), secure_origin_(std::move(secure_origin)) {}
 
 Json CoordinatorState::add_account(const std::string& username, const std::string& password,
                                    const std::string& role) {
@@ -160,6 +161,7 @@ UpgradeDecision CoordinatorState::upgrade(const IncomingRequest& request) {
     record(request);
     if (auto reply = scripted(path)) return {nullptr, *reply};
     if (!path.starts_with(kLivePathPrefix)) return {nullptr, error_reply(404, "Not found.")};
+    if (auto redirect = live_redirect(request)) return {nullptr, *redirect};
 
     std::lock_guard lock(mutex_);
     auto ticket = live_tickets_.find(path.substr(kLivePathPrefix.size()));
@@ -174,6 +176,27 @@ UpgradeDecision CoordinatorState::upgrade(const IncomingRequest& request) {
 void CoordinatorState::live_channel_closed(const std::shared_ptr<LiveChannel>& channel) {
     std::lock_guard lock(mutex_);
     std::erase(channels_, channel);
+}
+
+void CoordinatorState::pong_received() {
+    std::lock_guard lock(mutex_);
+    ++pongs_;
+}
+
+std::optional<std::string> CoordinatorState::live_origin(bool secure) const {
+    std::optional<std::string> origin = secure ? secure_origin_ : plain_origin_;
+    if (origin) origin->replace(0, 4, "ws");  // http:// -> ws://, https:// -> wss://
+    return origin;
+}
+
+// The same ticket path again, on the listener the test chose; the ticket stays unused.
+std::optional<Reply> CoordinatorState::live_redirect(const IncomingRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (redirect_hops_ == 0) return std::nullopt;
+    --redirect_hops_;
+    const auto origin = live_origin(redirect_to_secure_.value_or(request.secure));
+    if (!origin) return error_reply(500, "No TLS listener to redirect to.");
+    return Reply{307, "", {{"location", *origin + request.target}}, 0, false};
 }
 
 Reply CoordinatorState::sign_in(const IncomingRequest& request) {
@@ -208,9 +231,8 @@ Reply CoordinatorState::live_ticket(const IncomingRequest& request) {
     if (!session) return error_reply(401, "Session expired.");
     const std::string ticket = random_token();
     live_tickets_[ticket] = *session;
-    std::string url = public_origin_;
-    url.replace(0, 4, "ws");  // http:// -> ws://
-    return json_reply(200, {{"url", url + std::string(kLivePathPrefix) + ticket}});
+    return json_reply(
+        200, {{"url", *live_origin(request.secure) + std::string(kLivePathPrefix) + ticket}});
 }
 
 Reply CoordinatorState::heartbeat(const IncomingRequest& request) {
@@ -221,25 +243,39 @@ Reply CoordinatorState::heartbeat(const IncomingRequest& request) {
     if (!device_key || !report.contains("quotaBytes") || !report["quotaBytes"].is_number_unsigned())
         return error_reply(400, "Heartbeat report is incomplete.");
 
-    auto [node, inserted] =
-        node_ids_.try_emplace(*device_key, "dev-node-" + std::to_string(node_ids_.size() + 1));
+    // A node keeps the id it reports (the one a test gave it, or one assigned here before), so
+    // that tickets minted for it stay valid; a node without one gets the next free id.
+    std::string node_id;
+    if (auto reported = string_member(report, "nodeId"))
+        node_id = *reported;
+    else if (auto known = node_ids_.find(*device_key); known != node_ids_.end())
+        node_id = known->second;
+    else
+        node_id = "dev-node-" + std::to_string(node_ids_.size() + 1);
+
     const std::uint64_t quota = report["quotaBytes"].get<std::uint64_t>();
     const Json spaces = report.value("spaces", Json::object());
-    return json_reply(
-        200,
-        {{"heartbeatAfterSeconds", 30},
-         {"nodeId", node->second},
-         {"policy",
-          {{"allowDownloads", true},
-           {"allowUploads", true},
-           {"chargingOnly", false},
-           {"wifiOnly", false}}},
-         {"spaces",
-          {{"private",
-            {{"quotaBytes", quota - quota / 2},
-             {"usedBytes", spaces.value("privateUsedBytes", 0ull)}}},
-           {"public",
-            {{"quotaBytes", quota / 2}, {"usedBytes", spaces.value("publicUsedBytes", 0ull)}}}}}});
+    Json reply = {
+        {"heartbeatAfterSeconds", 30},
+        {"nodeId", node_id},
+        {"policy",
+         {{"allowDownloads", true},
+          {"allowUploads", true},
+          {"chargingOnly", false},
+          {"wifiOnly", false}}},
+        {"spaces",
+         {{"private",
+           {{"quotaBytes", quota - quota / 2},
+            {"usedBytes", spaces.value("privateUsedBytes", 0ull)}}},
+          {"public",
+           {{"quotaBytes", quota / 2}, {"usedBytes", spaces.value("publicUsedBytes", 0ull)}}}}}};
+    reply.merge_patch(heartbeat_changes_.standing);
+    if (!heartbeat_changes_.once.empty()) {
+        reply.merge_patch(heartbeat_changes_.once.front());
+        heartbeat_changes_.once.pop_front();
+    }
+    if (auto sent = string_member(reply, "nodeId")) node_ids_[*device_key] = *sent;
+    return json_reply(200, reply);
 }
 
 Reply CoordinatorState::verify(const IncomingRequest& request) {
@@ -267,13 +303,17 @@ Reply CoordinatorState::control(const IncomingRequest& request, const std::strin
     if (method == "POST" && path == "/_control/sessions") return control_session(body);
     if (method == "POST" && path == "/_control/tickets") return control_ticket(body);
     if (method == "POST" && path == "/_control/script") return control_script(body);
+    if (method == "POST" && path == "/_control/heartbeat") return control_heartbeat(body);
+    if (method == "GET" && path == "/_control/heartbeats") return control_heartbeat_reports();
     if (method == "POST" && path == "/_control/revoke") return control_revoke(body);
     if (method == "POST" && path == "/_control/live/send") return control_live_send(body);
     if (method == "POST" && path == "/_control/live/close") return control_live_close(body);
+    if (method == "POST" && path == "/_control/live/redirect") return control_live_redirect(body);
     if (method == "GET" && path == "/_control/requests") return control_requests(query);
     std::lock_guard lock(mutex_);
     if (method == "POST" && path == "/_control/script/clear") {
         scripts_.clear();
+        heartbeat_changes_ = {};
         return json_reply(200, Json::object());
     }
     if (method == "POST" && path == "/_control/requests/clear") {
@@ -281,7 +321,7 @@ Reply CoordinatorState::control(const IncomingRequest& request, const std::strin
         return json_reply(200, Json::object());
     }
     if (method == "GET" && path == "/_control/live")
-        return json_reply(200, {{"sockets", channels_.size()}});
+        return json_reply(200, {{"pongs", pongs_}, {"sockets", channels_.size()}});
     return error_reply(404, "Unknown control request.");
 }
 
@@ -327,6 +367,29 @@ Reply CoordinatorState::control_script(const Json& body) {
     return json_reply(200, Json::object());
 }
 
+Reply CoordinatorState::control_heartbeat(const Json& body) {
+    if (!body.contains("reply") || !body["reply"].is_object())
+        return error_reply(400, "Say what to change in the reply: an object \"reply\".");
+    std::lock_guard lock(mutex_);
+    if (body.value("once", false))
+        heartbeat_changes_.once.push_back(body["reply"]);
+    else
+        heartbeat_changes_.standing = body["reply"];
+    return json_reply(200, Json::object());
+}
+
+Reply CoordinatorState::control_heartbeat_reports() const {
+    std::lock_guard lock(mutex_);
+    Json reports = Json::array();
+    for (const Json& entry : requests_)
+        if (split_target(entry["path"].get<std::string>()).first == "/api/nodes/heartbeat") {
+            Json report = parse_json(entry["body"].get<std::string>());
+            // A body that is not JSON is shown as the text it was.
+            reports.push_back(report.is_discarded() ? entry["body"] : std::move(report));
+        }
+    return json_reply(200, reports);
+}
+
 Reply CoordinatorState::control_revoke(const Json& body) {
     const auto token = string_member(body, "sessionToken");
     std::lock_guard lock(mutex_);
@@ -343,8 +406,10 @@ Reply CoordinatorState::control_live_send(const Json& body) {
         command = {LiveCommand::Kind::Text, *text};
     } else if (auto binary = string_member(body, "binary")) {
         command = {LiveCommand::Kind::Binary, *binary};
+    } else if (auto ping = string_member(body, "ping")) {
+        command = {LiveCommand::Kind::Ping, *ping};
     } else {
-        return error_reply(400, "Say what to send: text or binary.");
+        return error_reply(400, "Say what to send: text, binary or ping.");
     }
     std::lock_guard lock(mutex_);
     return json_reply(
@@ -357,6 +422,18 @@ Reply CoordinatorState::control_live_close(const Json& body) {
     std::lock_guard lock(mutex_);
     return json_reply(
         200, {{"sockets", push_to_channels(string_member(body, "sessionToken"), command)}});
+}
+
+Reply CoordinatorState::control_live_redirect(const Json& body) {
+    const auto scheme = string_member(body, "scheme");
+    if (scheme && *scheme != "ws" && *scheme != "wss")
+        return error_reply(400, "A redirect scheme is ws or wss.");
+    std::lock_guard lock(mutex_);
+    if (scheme == "wss" && !secure_origin_) return error_reply(400, "There is no TLS listener.");
+    redirect_hops_ = body.value("hops", 0u);
+    redirect_to_secure_.reset();
+    if (scheme) redirect_to_secure_ = *scheme == "wss";
+    return json_reply(200, Json::object());
 }
 
 Reply CoordinatorState::control_requests(const std::string& query) const {

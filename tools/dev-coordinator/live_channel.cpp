@@ -2,17 +2,20 @@
 
 namespace dev_coordinator {
 
-void LiveChannel::push(LiveCommand command) {
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(std::move(command));
-    }
-    ready_.notify_one();
+void LiveChannel::on_push(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
-LiveCommand LiveChannel::next() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !commands_.empty(); });
+void LiveChannel::push(LiveCommand command) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(std::move(command));
+    if (wake_) wake_();
+}
+
+std::optional<LiveCommand> LiveChannel::take() {
+    std::lock_guard lock(mutex_);
+    if (commands_.empty()) return std::nullopt;
     LiveCommand command = std::move(commands_.front());
     commands_.pop_front();
     return command;

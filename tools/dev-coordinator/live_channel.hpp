@@ -1,15 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace dev_coordinator {
 
 // What a test asks an open WebSocket to do next.
 struct LiveCommand {
-    enum class Kind { Text, Binary, Close, Drop };
+    enum class Kind { Text, Binary, Ping, Close, Drop };
     Kind kind = Kind::Text;
     std::string payload;
 };
@@ -20,14 +21,16 @@ class LiveChannel {
     explicit LiveChannel(std::string session_token) : session_token_(std::move(session_token)) {}
 
     const std::string& session_token() const { return session_token_; }
+    // Called with every push, after the command is queued; the connection's thread drains the
+    // queue when woken.
+    void on_push(std::function<void()> wake);
     void push(LiveCommand command);
-    // Blocks until a command is queued.
-    LiveCommand next();
+    std::optional<LiveCommand> take();
 
   private:
     std::string session_token_;
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::function<void()> wake_;
     std::deque<LiveCommand> commands_;
 };
 

@@ -59,30 +59,52 @@ bool if_none_match_matches(std::optional<std::string_view> header, std::string_v
     return header && *header == tag;
 }
 
-std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
-                                          std::uint64_t size) {
+namespace {
+
+struct RangeParts {
+    std::string_view start;
+    std::string_view end;
+};
+
+// The start and end texts of a single "bytes=" range; nothing for no header, another unit, an
+// empty file, several ranges or no "-".
+std::optional<RangeParts> single_range(std::optional<std::string_view> header, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     if (!header || !header->starts_with(kUnit) || size == 0) return std::nullopt;
     const std::string_view spec = header->substr(kUnit.size());
     if (spec.find(',') != std::string_view::npos) return std::nullopt;
     const std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view start_part = spec.substr(0, dash);
-    const std::string_view end_part = spec.substr(dash + 1);
+    return RangeParts{spec.substr(0, dash), spec.substr(dash + 1)};
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
+                                          std::uint64_t size) {
+    const auto parts = single_range(header, size);
+    if (!parts) return std::nullopt;
     const std::uint64_t last_byte = size - 1;
 
-    if (start_part.empty()) {
-        const auto suffix = parse_position(end_part);
+    if (parts->start.empty()) {
+        const auto suffix = parse_position(parts->end);
         if (!suffix || *suffix == 0) return std::nullopt;
         return ByteRange{size - std::min(*suffix, size), last_byte};
     }
-    const auto start = parse_position(start_part);
+    const auto start = parse_position(parts->start);
     if (!start) return std::nullopt;
     const std::uint64_t first = std::min(*start, last_byte);
-    if (end_part.empty()) return ByteRange{first, last_byte};
-    const auto end = parse_position(end_part);
+    if (parts->end.empty()) return ByteRange{first, last_byte};
+    const auto end = parse_position(parts->end);
     if (!end || *end < first) return std::nullopt;
     return ByteRange{first, std::min(*end, last_byte)};
+}
+
+bool range_starts_past_end(std::optional<std::string_view> header, std::uint64_t size) {
+    const auto parts = single_range(header, size);
+    if (!parts || parts->start.empty()) return false;
+    const auto start = parse_position(parts->start);
+    return start && *start >= size;
 }
 
 std::optional<std::string> metadata_value(std::string_view metadata, std::string_view key) {
@@ -133,6 +155,13 @@ DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
         return reply;
     }
 
+    if (range_starts_past_end(request.range, size)) {
+        // A client resuming a download it already has whole learns so from this answer.
+        reply.status = 416;
+        reply.reason = "Range Not Satisfiable";
+        reply.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+        return reply;
+    }
     const auto range = parse_byte_range(request.range, size);
     reply.status = range ? 206 : 200;
     reply.reason = range ? "Partial Content" : "OK";

@@ -30,9 +30,14 @@ struct ByteRange {
 };
 
 // The range a "range" header asks for in a file of `size` bytes, or nothing when the whole file
-// is to be sent (no header, several ranges, an unusable or unsatisfiable one: never a 416).
+// is to be sent (no header, several ranges, an unusable one). A start past the end is clamped to
+// the last byte here; `range_starts_past_end` tells that case apart.
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
                                           std::uint64_t size);
+
+// A single "bytes=" range of a non-empty file whose start is at or past its end: the one range
+// answered 416 (every other unusable range means the whole file).
+bool range_starts_past_end(std::optional<std::string_view> header, std::uint64_t size);
 
 // The value after "<key> " in the first metadata pair that starts so, base64-decoded and valid
 // UTF-8; nothing when there is no such pair or it does not decode.
@@ -52,16 +57,18 @@ struct DownloadRequest {
 };
 
 struct DownloadReply {
-    std::uint16_t status = 200;  // 200, 206 or 304
-    std::string reason;          // "OK", "Partial Content" or "Not Modified"
-    HeaderList headers;          // in sending order, "Content-Length" included except for 304
+    std::uint16_t status = 200;  // 200, 206, 304 or 416
+    std::string reason;          // "OK", "Partial Content", "Not Modified", "Range Not Satisfiable"
+    // In sending order, "Content-Length" included for 200 and 206; 416 has only "Content-Range"
+    // and is sent with a JSON error body.
+    HeaderList headers;
     std::filesystem::path data_path;
     std::uint64_t body_offset = 0;  // first byte of the file to send
     std::uint64_t body_length = 0;  // bytes to send for GET; 0 for 304; HEAD sends none
 };
 
-// The answer for `upload`, stored under `id`: 304 when the request's tag matches, else 206 for one
-// satisfiable range, else 200.
+// The answer for `upload`, stored under `id`: 304 when the request's tag matches, else 416 for a
+// range that starts past the end, else 206 for one satisfiable range, else 200.
 DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
                              const DownloadRequest& request);
 

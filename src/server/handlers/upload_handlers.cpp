@@ -1,5 +1,7 @@
 #include "server/handlers/upload_handlers.hpp"
 
+#include <sys/socket.h>
+
 #include "platform/numbers.hpp"
 #include "server/handlers/error_answers.hpp"
 #include "server/handlers/store_access.hpp"
@@ -28,6 +30,33 @@ Result<std::uint64_t> number_header(const Request& request, std::string_view nam
     if (!number) return fail(std::string(missing));
     return number;
 }
+
+// The node state lock for the short steps of an append. A poisoned lock stops the append and is
+// remembered, so that the request fails without an answer as every poisoned call does.
+class AppendLock {
+  public:
+    AppendLock(RouteContext& context, Area area) : context_(context), area_(area) {}
+
+    StoreLock lock() {
+        return {[this](const StoreStep& step) { return run(step, false); },
+                [this](const StoreStep& step) { return run(step, true); }};
+    }
+    const std::optional<StoreFailure>& poisoned() const { return poisoned_; }
+
+  private:
+    StorageStatus run(const StoreStep& step, bool exclusive) {
+        auto ran =
+            exclusive ? write_store(context_, area_, step) : read_store(context_, area_, step);
+        if (ran) return {};
+        if (const StorageError* error = ran.error().storage_error()) return storage_failure(*error);
+        poisoned_ = ran.error();
+        return storage_failure(StorageError::io(ran.error().message()));
+    }
+
+    RouteContext& context_;
+    Area area_;
+    std::optional<StoreFailure> poisoned_;
+};
 
 HeaderList with_tus_headers(HeaderList extra) {
     HeaderList headers = tus_headers();
@@ -82,14 +111,27 @@ Status handle_upload_append(RouteContext& context, Area area, std::string_view u
     auto offset = number_header(request, "upload-offset", "Upload-Offset is required.");
     if (!offset) return fail(std::move(offset.error()));
 
-    // The write lock stays held while the chunk arrives, so chunks are applied one at a time.
-    auto appended = write_store(context, area, [&](const PayloadStore& store) {
-        return append_upload_chunk(store, upload_id, *offset, request.content_length, request.body,
-                                   context.grant.username, context.grant.is_owner);
-    });
-    if (!appended) return answer_store_failure(context, appended.error(), AnswerStyle::Tus);
+    // A newer PATCH of the same upload stops this one by shutting the connection's read side:
+    // a read waiting for bytes returns at once.
+    const int connection = request.response.fd();
+    AppendLock lock(context, area);
+    auto appended = append_upload_chunk(
+        lock.lock(), context.state.upload_writers, upload_id, *offset, request.content_length,
+        request.body, [connection] { ::shutdown(connection, SHUT_RD); }, context.grant.username,
+        context.grant.is_owner);
+    if (lock.poisoned()) return report_store_failure(*lock.poisoned());
+    if (!appended)
+        return answer_store_failure(context, StoreFailure::storage(appended.error()),
+                                    AnswerStyle::Tus);
+    const std::string new_offset = std::to_string(appended->record.offset);
+    if (appended->interrupted) {
+        ErrorReply reply =
+            error_reply(AnswerStyle::Tus, 400, "Upload chunk was interrupted by a newer request.");
+        reply.headers.emplace_back("Upload-Offset", new_offset);
+        return send_error_reply(request.response, reply);
+    }
     return write_response(request.response, 204, "No Content",
-                          with_tus_headers({{"Upload-Offset", std::to_string(appended->offset)}}));
+                          with_tus_headers({{"Upload-Offset", new_offset}}));
 }
 
 Status handle_upload_terminate(RouteContext& context, Area area, std::string_view upload_id) {

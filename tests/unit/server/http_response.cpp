@@ -158,7 +158,7 @@ TEST(HttpResponse, FileRangeIsSentAfterTheHead) {
         if (auto head = write_response(stream, 206, "Partial Content", {{"Content-Length", "4"}});
             !head)
             return head;
-        auto sent = stream.send_file(file.fd(), 3, 4);
+        auto sent = stream.send_file(file.fd(), 3, 4, std::chrono::seconds(5));
         if (!sent) return fail(sent.error());
         EXPECT_EQ(*sent, 4u);
         return {};
@@ -169,7 +169,7 @@ TEST(HttpResponse, FileRangeIsSentAfterTheHead) {
 TEST(HttpResponse, FileShorterThanAnnouncedEndsTheBodySilently) {
     TemporaryFile file("0123456789");
     const std::string bytes = answered([&](ResponseStream& stream) -> Status {
-        auto sent = stream.send_file(file.fd(), 6, 100);
+        auto sent = stream.send_file(file.fd(), 6, 100, std::chrono::seconds(5));
         EXPECT_TRUE(sent.has_value());
         EXPECT_EQ(sent.value_or(0), 4u);
         return {};

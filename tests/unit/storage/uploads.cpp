@@ -77,7 +77,18 @@ class UploadsTest : public ::testing::Test {
                                        bool owner = false) {
         ScriptedSource source(std::move(bytes));
         const std::uint64_t length = source_length(source);
-        return append_upload_chunk(store, record.id, offset, length, source, caller, owner);
+        return append_from(source, record.id, offset, length, caller, owner);
+    }
+
+    // The record an append committed; an interrupted append counts as a failure here.
+    StorageResult<UploadRecord> append_from(ByteSource& source, std::string_view id,
+                                            std::uint64_t offset, std::uint64_t length,
+                                            std::string_view caller = "ana", bool owner = false) {
+        auto appended = append_upload_chunk(testing::direct_lock(store), writers, id, offset,
+                                            length, source, {}, caller, owner);
+        if (!appended) return storage_failure(appended.error());
+        if (appended->interrupted) return storage_failure(StorageError::invalid("interrupted"));
+        return appended->record;
     }
 
     UploadRecord stored(const std::string& id) {
@@ -101,6 +112,7 @@ class UploadsTest : public ::testing::Test {
 
     TemporaryDirectory directory;
     PayloadStore store;
+    UploadWriters writers;
 };
 
 TEST_F(UploadsTest, CreationWritesAnEmptyDataFileAndTheRecord) {
@@ -188,7 +200,7 @@ TEST_F(UploadsTest, ChunksFillTheUploadUntilComplete) {
 TEST_F(UploadsTest, TheBodyIsStreamedThroughOneBoundedBuffer) {
     const UploadRecord record = create(300'000);
     ScriptedSource source(pattern(0, 300'000), 1000);
-    auto appended = append_upload_chunk(store, record.id, 0, 300'000, source, "ana", false);
+    auto appended = append_from(source, record.id, 0, 300'000);
     ASSERT_TRUE(appended.has_value());
     EXPECT_LE(source.largest_request, kUploadBufferSize);
     EXPECT_EQ(read_file(data_path(record.id)), pattern(0, 300'000));
@@ -204,8 +216,7 @@ TEST_F(UploadsTest, AWrongOffsetOrAnOversizedChunkIsRefusedBeforeReading) {
     };
     for (const Case c : {Case{0, 10}, Case{150, 10}, Case{100, 101}}) {
         ScriptedSource source(pattern(c.offset, c.length));
-        auto refused =
-            append_upload_chunk(store, record.id, c.offset, c.length, source, "ana", false);
+        auto refused = append_from(source, record.id, c.offset, c.length);
         EXPECT_EQ(refused.error(), StorageError::offset_mismatch(100));
         EXPECT_EQ(source.reads, 0);
     }
@@ -223,13 +234,14 @@ TEST_F(UploadsTest, AShortBodyLeavesTheRecordAtItsLastGoodOffset) {
     const UploadRecord before = stored(record.id);
 
     ScriptedSource half(pattern(20, 40));
-    auto cut = append_upload_chunk(store, record.id, 20, 80, half, "ana", false);
+    auto cut = append_from(half, record.id, 20, 80);
     EXPECT_EQ(cut.error(), StorageError::invalid("Upload chunk is incomplete."));
     EXPECT_EQ(stored(record.id), before);
 
     ScriptedSource broken(pattern(20, 10), 1 << 20, "Connection reset by peer (os error 104)");
-    auto failed = append_upload_chunk(store, record.id, 20, 80, broken, "ana", false);
-    EXPECT_EQ(failed.error(), StorageError::io("Connection reset by peer (os error 104)"));
+    // A body that fails to arrive is the client's doing, not the store's.
+    auto failed = append_from(broken, record.id, 20, 80);
+    EXPECT_EQ(failed.error(), StorageError::invalid("Upload chunk is incomplete."));
     EXPECT_EQ(stored(record.id), before);
     EXPECT_LE(stored(record.id).offset, fs::file_size(data_path(record.id)));
 
@@ -268,16 +280,14 @@ TEST_F(UploadsTest, OnlyTheCreatorOrTheOwnerMayWrite) {
 TEST_F(UploadsTest, MissingUploadsAreNotFoundAndBrokenRecordsAreIo) {
     ScriptedSource source("x");
     for (const std::string id : {"0f8fad5b-d9cb-469f-a165-70867728950e", "../records/x"}) {
-        EXPECT_EQ(append_upload_chunk(store, id, 0, 1, source, "ana", true).error(),
-                  StorageError::not_found());
+        EXPECT_EQ(append_from(source, id, 0, 1, "ana", true).error(), StorageError::not_found());
         EXPECT_EQ(terminate_upload(store, id, "ana", true).error(), StorageError::not_found());
         EXPECT_FALSE(load_upload(store, id)->has_value());
     }
     const std::string broken = "0f8fad5b-d9cb-469f-a165-70867728950f";
     write_file(store.records_directory() / (broken + ".json"), "{\"complete\":tru");
     EXPECT_EQ(load_upload(store, broken).error().kind(), StorageErrorKind::Io);
-    EXPECT_EQ(append_upload_chunk(store, broken, 0, 1, source, "ana", true).error().kind(),
-              StorageErrorKind::Io);
+    EXPECT_EQ(append_from(source, broken, 0, 1, "ana", true).error().kind(), StorageErrorKind::Io);
     EXPECT_EQ(completed_upload(store, broken).error().kind(), StorageErrorKind::Io);
 }
 
@@ -368,14 +378,14 @@ TEST_F(UploadsTest, TheSweepCutoffNeverOverflows) {
     EXPECT_EQ(sweep_stale_uploads(store, 1).error().kind(), StorageErrorKind::Io);
 }
 
-// Two writers racing on one upload: each chunk is either taken whole or refused with the offset
-// the record holds, and the record always agrees with the data file.
+// Two writers racing on one upload: each chunk is taken whole, or in part when the other writer
+// stopped it, or refused with the offset the record holds; the record always agrees with the data
+// file.
 TEST_F(UploadsTest, ConcurrentAppendersNeverLeaveFileAndRecordDisagreeing) {
     constexpr std::uint64_t kLength = 96 * 1024;
     constexpr std::uint64_t kChunk = 1024;
     const UploadRecord record = create(kLength);
     std::atomic<int> unexpected_failures = 0;
-    std::atomic<int> accepted = 0;
     auto writer = [&](std::string caller) {
         for (int attempt = 0; attempt < 2000; ++attempt) {
             auto current = load_upload(store, record.id);
@@ -387,11 +397,12 @@ TEST_F(UploadsTest, ConcurrentAppendersNeverLeaveFileAndRecordDisagreeing) {
             const std::uint64_t offset = (*current)->offset;
             const std::uint64_t size = std::min(kChunk, kLength - offset);
             ScriptedSource source(pattern(offset, size), 300);
-            auto appended =
-                append_upload_chunk(store, record.id, offset, size, source, caller, true);
+            auto appended = append_upload_chunk(testing::direct_lock(store), writers, record.id,
+                                                offset, size, source, {}, caller, true);
             if (appended) {
-                ++accepted;
-                if (appended->offset != offset + size) ++unexpected_failures;
+                const std::uint64_t reached = appended->record.offset;
+                if (reached > offset + size || (!appended->interrupted && reached != offset + size))
+                    ++unexpected_failures;
             } else if (appended.error().kind() != StorageErrorKind::OffsetMismatch) {
                 ++unexpected_failures;
             }
@@ -403,7 +414,6 @@ TEST_F(UploadsTest, ConcurrentAppendersNeverLeaveFileAndRecordDisagreeing) {
     second.join();
 
     EXPECT_EQ(unexpected_failures.load(), 0);
-    EXPECT_EQ(accepted.load(), static_cast<int>(kLength / kChunk));
     const UploadRecord final_record = stored(record.id);
     EXPECT_TRUE(final_record.complete);
     EXPECT_EQ(final_record.offset, kLength);

@@ -15,7 +15,7 @@ std::string b64(std::string_view text) {
     return base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-TEST(ByteRangeTest, ServesOneRangeOrTheWholeFileNeverA416) {
+TEST(ByteRangeTest, ServesOneRangeOrTheWholeFile) {
     struct Case {
         std::optional<std::string_view> header;
         std::uint64_t size;
@@ -27,7 +27,7 @@ TEST(ByteRangeTest, ServesOneRangeOrTheWholeFileNeverA416) {
         {"bytes=+2-+5", 10, ByteRange{2, 5}},
         {"bytes=3-", 10, ByteRange{3, 9}},
         {"bytes=0-99", 10, ByteRange{0, 9}},
-        {"bytes=20-", 10, ByteRange{9, 9}},
+        {"bytes=20-", 10, ByteRange{9, 9}},  // clamped here; answered 416, see below
         {"bytes=20-30", 10, ByteRange{9, 9}},
         {"bytes=-3", 10, ByteRange{7, 9}},
         {"bytes=-30", 10, ByteRange{0, 9}},
@@ -52,6 +52,25 @@ TEST(ByteRangeTest, ServesOneRangeOrTheWholeFileNeverA416) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_byte_range(c.header, c.size), c.range) << c.header.value_or("<none>");
+}
+
+TEST(ByteRangeTest, OnlyAStartAtOrPastTheEndIsUnsatisfiable) {
+    struct Case {
+        std::optional<std::string_view> header;
+        std::uint64_t size;
+        bool unsatisfiable;
+    };
+    const Case cases[] = {
+        {"bytes=10-", 10, true},      {"bytes=20-5", 10, true},
+        {"bytes=+10-11", 10, true},   {"bytes=9-", 10, false},
+        {"bytes=-20", 10, false},     {"bytes=0-0", 0, false},
+        {"bytes=10-,0-1", 10, false}, {"bytes=x-", 10, false},
+        {"items=10-", 10, false},     {"bytes=18446744073709551616-", 10, false},
+        {std::nullopt, 10, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(range_starts_past_end(c.header, c.size), c.unsatisfiable)
+            << c.header.value_or("<none>");
 }
 
 TEST(EntityTagTest, MatchesOnlyTheExactQuotedTag) {
@@ -137,8 +156,9 @@ class PrepareDownloadTest : public ::testing::Test {
         } source;
         source.rest = content;
         if (!content.empty()) {
-            EXPECT_TRUE(
-                append_upload_chunk(store, created->id, 0, content.size(), source, "ana", true));
+            UploadWriters writers;
+            EXPECT_TRUE(append_upload_chunk(testing::direct_lock(store), writers, created->id, 0,
+                                            content.size(), source, {}, "ana", true));
         }
         return created->id;
     }

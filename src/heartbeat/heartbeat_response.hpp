@@ -1,0 +1,110 @@
+#pragma once
+
+// The coordinator's reply to a heartbeat, read strictly: a missing required member, a duplicated
+// member or a wrong type makes the whole reply invalid; unknown members are ignored.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/json.hpp"
+
+namespace vesk {
+
+// Which transfers the node may serve; stored in the configuration keys of the same names.
+struct Policy {
+    static constexpr std::string_view type_name = "Policy";
+
+    bool allow_downloads = true;
+    bool allow_uploads = true;
+    bool charging_only = false;
+    bool wifi_only = false;
+
+    static Policy read(json::ObjectReader& reader);
+    json::Json to_json() const;
+    bool operator==(const Policy&) const = default;
+};
+
+struct Quota {
+    static constexpr std::string_view type_name = "Quota";
+
+    std::uint64_t quota_bytes = 0;
+    std::uint64_t used_bytes = 0;  // the coordinator's own figure; the node does not use it
+
+    static Quota read(json::ObjectReader& reader);
+    json::Json to_json() const;
+    bool operator==(const Quota&) const = default;
+};
+
+// The split of the node's quota between its two stores.
+struct Spaces {
+    static constexpr std::string_view type_name = "Spaces";
+
+    Quota private_space;
+    Quota public_space;
+
+    static Spaces read(json::ObjectReader& reader);
+    json::Json to_json() const;
+    bool operator==(const Spaces&) const = default;
+};
+
+// Every payload the account `username` owns on this node is to be erased.
+struct EraseJob {
+    static constexpr std::string_view type_name = "EraseJob";
+
+    std::string id;
+    std::string username;
+
+    static EraseJob read(json::ObjectReader& reader);
+    json::Json to_json() const;
+    bool operator==(const EraseJob&) const = default;
+};
+
+// One message envelope to delete, from the public store when `storage` is exactly "public".
+struct Deletion {
+    static constexpr std::string_view type_name = "Deletion";
+
+    std::string id;
+    std::string storage;
+
+    static Deletion read(json::ObjectReader& reader);
+    json::Json to_json() const;
+    bool operator==(const Deletion&) const = default;
+};
+
+// The work a reply hands the node: accounts to erase and single items to delete.
+struct HeartbeatJobs {
+    std::vector<EraseJob> erase_user_jobs;
+    std::vector<Deletion> mivo_delete_messages;
+    std::vector<std::string> public_delete_post_ids;
+
+    bool operator==(const HeartbeatJobs&) const = default;
+};
+
+inline constexpr std::uint64_t kDefaultHeartbeatAfterSeconds = 120;
+
+struct HeartbeatResponse {
+    static constexpr std::string_view type_name = "HeartbeatResponse";
+
+    std::uint64_t heartbeat_after_seconds = kDefaultHeartbeatAfterSeconds;
+    std::string node_id;
+    std::optional<std::string> device_name;  // absent or null: keep the current name
+    Policy policy;
+    Spaces spaces;
+    HeartbeatJobs jobs;
+    bool run_quick_test = false;
+
+    static HeartbeatResponse read(json::ObjectReader& reader);
+    // Every member on the wire, an absent device name as null.
+    json::Json to_json() const;
+    bool operator==(const HeartbeatResponse&) const = default;
+};
+
+// Takes the reply's node id, its device name (when it carries one, unchanged), the policy and the
+// quota split into `config`; the total quota becomes the saturating sum of the two halves.
+void apply_to_config(const HeartbeatResponse& reply, Config& config);
+
+}  // namespace vesk

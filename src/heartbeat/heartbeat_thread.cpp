@@ -1,0 +1,157 @@
+#include "heartbeat/heartbeat_thread.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "device/disk_quick_test.hpp"
+#include "device/local_addresses.hpp"
+#include "heartbeat/end_session.hpp"
+#include "heartbeat/heartbeat_interval.hpp"
+#include "heartbeat/heartbeat_jobs.hpp"
+#include "heartbeat/send_heartbeat.hpp"
+#include "platform/log.hpp"
+#include "server/node_state.hpp"
+#include "storage/file_tree.hpp"
+
+namespace vesk {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kThreadName = "ostrel-vesk-heartbeat";
+// The system's default for new threads; only the pages the thread touches are resident.
+constexpr std::size_t kStackSize = 8 * 1024 * 1024;
+
+// A slot's value; a poisoned slot counts as empty.
+template <class T>
+std::optional<T> slot_value(const Guarded<std::optional<T>>& slot) {
+    auto value = slot.snapshot();
+    return value ? *value : std::nullopt;
+}
+
+std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
+    const auto millis = std::chrono::duration_cast<milliseconds>(elapsed).count();
+    return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+StorageResult<StoredUsage> measure_usage(const PayloadStores& stores) {
+    auto private_bytes = stored_size(stores.private_store.root);
+    if (!private_bytes) return std::unexpected(std::move(private_bytes.error()));
+    auto public_bytes = stored_size(stores.public_store.root);
+    if (!public_bytes) return std::unexpected(std::move(public_bytes.error()));
+    return StoredUsage{*private_bytes, *public_bytes};
+}
+
+class HeartbeatLoop {
+  public:
+    explicit HeartbeatLoop(std::shared_ptr<NodeState> state) : state_(std::move(state)) {}
+
+    void run() {
+        interval_ = initial_interval(state_->settings);
+        while (auto sleep = cycle())
+            if (state_->stop.wait_for(*sleep)) return;
+    }
+
+  private:
+    // One report and its reply; the time to sleep before the next, or nothing when the thread
+    // is to end.
+    std::optional<milliseconds> cycle() {
+        NodeState& state = *state_;
+        auto snapshot = state.config.snapshot();
+        if (!snapshot || !snapshot->token) return std::nullopt;
+
+        // The node state lock is held only while the stores are measured: the exchange with the
+        // coordinator may take up to its time limit, and every writer would wait for it.
+        auto usage = state.stores.read(measure_usage);
+        if (!usage) return std::nullopt;
+        if (!*usage) return failed(usage->error().message());
+
+        const std::optional<DiskTestResult> disk_test = slot_value(state.last_disk_test);
+        const std::optional<std::uint64_t> latency = slot_value(state.last_coordinator_latency_ms);
+        HeartbeatReport report =
+            build_report(*snapshot, **usage, local_addresses(),
+                         collect_metrics(snapshot->data_dir, latency, disk_test),
+                         disk_test ? std::optional(disk_test->completed_at) : std::nullopt,
+                         state.reconciliation.snapshot());
+
+        const auto started = state.clock.monotonic();
+        auto answer = send_heartbeat(report, snapshot->api_origin, *snapshot->token);
+        if (!answer) return failed(answer.error());
+        if (std::holds_alternative<SessionExpired>(*answer)) {
+            end_session(state.config_file, state);
+            return std::nullopt;
+        }
+        const auto elapsed = state.clock.monotonic() - started;
+        return apply(std::get<HeartbeatResponse>(*answer), *snapshot, whole_millis(elapsed),
+                     latency.has_value());
+    }
+
+    milliseconds failed(const std::string& message) {
+        log::warning("Coordinator heartbeat failed: " + message);
+        interval_ = interval_after_failure(interval_, state_->settings);
+        return interval_;
+    }
+
+    milliseconds apply(const HeartbeatResponse& reply, const Config& snapshot,
+                       std::uint64_t latency_ms, bool latency_was_known) {
+        NodeState& state = *state_;
+        (void)state.last_coordinator_latency_ms.write(
+            [&](std::optional<std::uint64_t>& slot) { slot = latency_ms; });
+        // The configuration file follows every reply; a failed save leaves the running node
+        // with the new values all the same, and the next reply saves again.
+        (void)state.config.write([&](Config& config) {
+            apply_to_config(reply, config);
+            (void)save_config(state.config_file, config);
+        });
+        // Stores already holding more than a new quota keep their old one until the next start.
+        (void)state.stores.write([&](PayloadStores& stores) {
+            (void)set_quotas(stores, reply.spaces.private_space.quota_bytes,
+                             reply.spaces.public_space.quota_bytes);
+        });
+        apply_jobs(state, reply.jobs);
+        (void)state.config.read(
+            [&](const Config& config) { (void)state.reconciliation.save(config.data_dir); });
+
+        ReplyCycle cycle{.heartbeat_after_seconds = reply.heartbeat_after_seconds,
+                         .quick_test_requested = reply.run_quick_test,
+                         .latency_was_known = latency_was_known};
+        if (reply.run_quick_test) {
+            auto result = run_disk_quick_test(snapshot.data_dir, state.clock);
+            if (result) {
+                (void)state.last_disk_test.write(
+                    [&](std::optional<DiskTestResult>& slot) { slot = *result; });
+                cycle.quick_test_succeeded = true;
+            } else {
+                log::warning("Coordinator disk test failed: " + result.error());
+            }
+        }
+        interval_ = interval_after_reply(cycle, state.settings);
+        return interval_;
+    }
+
+    const std::shared_ptr<NodeState> state_;
+    milliseconds interval_{};
+};
+
+}  // namespace
+
+Result<NamedThread> start_heartbeat_thread(std::shared_ptr<NodeState> state) {
+    auto thread = NamedThread::start(
+        kThreadName, kStackSize, [loop = HeartbeatLoop(std::move(state))]() mutable {
+            // Nothing may leave a thread's top; an unexpected failure ends the reports, not the
+            // node.
+            try {
+                loop.run();
+            } catch (const std::exception& error) {
+                log::warning(std::string("Coordinator heartbeat stopped: ") + error.what());
+            } catch (...) {
+                log::warning("Coordinator heartbeat stopped.");
+            }
+        });
+    if (!thread) return fail("heartbeat thread could not start");
+    return thread;
+}
+
+}  // namespace vesk

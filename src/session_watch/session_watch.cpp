@@ -1,0 +1,87 @@
+#include "session_watch/session_watch.hpp"
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "coordinator/live_ticket.hpp"
+#include "platform/log.hpp"
+#include "session_watch/revocation_message.hpp"
+#include "session_watch/websocket_client.hpp"
+
+namespace vesk {
+
+namespace {
+
+// TLS handshakes and JSON parsing run on this thread; the sanitizers need more room than that.
+constexpr std::size_t kWatchThreadStackSize = 1024 * 1024;
+
+constexpr std::string_view kUnavailable =
+    "Live session watch unavailable; heartbeat fallback active: ";
+constexpr std::string_view kEnded = "Live session watch ended; heartbeat fallback active: ";
+
+}  // namespace
+
+struct SessionWatch::Control {
+    std::atomic<bool> stopping{false};
+    WebSocketClient client;
+
+    // A failure caused by `stop` is the node going away, not the watch failing: no warning.
+    void report(std::string_view prefix, const std::string& message) const {
+        if (!stopping) log::warning(std::string(prefix) + message);
+    }
+
+    void watch(const Guarded<Config>& config, OnRevoked& on_revoked) {
+        auto snapshot = config.snapshot();
+        if (!snapshot || !snapshot->token || snapshot->token->empty()) return;
+
+        auto url = request_live_ticket(snapshot->api_origin, *snapshot->token,
+                                       [this] { return stopping.load(); });
+        if (!url) return report(kUnavailable, url.error());
+        if (auto opened = client.connect(*url); !opened)
+            return report(kUnavailable, opened.error());
+
+        for (;;) {
+            auto frame = client.read();
+            if (!frame) return report(kEnded, frame.error());
+            if (frame->kind == WebSocketFrame::Kind::Close) return;
+            if (frame->kind == WebSocketFrame::Kind::Text &&
+                is_revocation_message(frame->payload)) {
+                on_revoked();
+                return;
+            }
+        }
+    }
+};
+
+SessionWatch::SessionWatch(std::shared_ptr<Control> control, NamedThread thread)
+    : control_(std::move(control)), thread_(std::move(thread)) {}
+
+SessionWatch::~SessionWatch() {
+    stop();
+}
+
+Result<SessionWatch> SessionWatch::start(std::shared_ptr<const Guarded<Config>> config,
+                                         OnRevoked on_revoked) {
+    auto control = std::make_shared<Control>();
+    auto thread = NamedThread::start(
+        kSessionWatchThreadName, kWatchThreadStackSize,
+        [control, config = std::move(config), on_revoked = std::move(on_revoked)]() mutable {
+            try {
+                control->watch(*config, on_revoked);
+            } catch (const std::exception& error) {
+                control->report(kEnded, error.what());
+            }
+        });
+    if (!thread) return fail(std::move(thread.error()));
+    return SessionWatch(std::move(control), std::move(*thread));
+}
+
+void SessionWatch::stop() {
+    if (!control_) return;
+    control_->stopping = true;
+    control_->client.interrupt();
+    thread_.join();
+}
+
+}  // namespace vesk

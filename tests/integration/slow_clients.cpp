@@ -1,0 +1,220 @@
+// Slow, stalled and vanished clients through the real binary: an uploader that trickles its chunk
+// or stops in the middle of it, a resumed upload whose old PATCH still waits for bytes, and a
+// reader that stops reading a download. None of them may hold up anybody else.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "support/loopback.hpp"
+#include "support/node_fixture.hpp"
+#include "support/tus_client.hpp"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReceiveTimeout = 1500ms;
+constexpr auto kSendTimeout = 1000ms;
+
+class SlowClients : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        NodeOptions options;
+        options.start = false;
+        node_ = new RunningNode(options);
+        node_->home().environment["OSTREL_VESK_TEST_RECEIVE_TIMEOUT_MS"] =
+            std::to_string(kReceiveTimeout.count());
+        node_->home().environment["OSTREL_VESK_TEST_SEND_TIMEOUT_MS"] =
+            std::to_string(kSendTimeout.count());
+        node_->start();
+    }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    RunningNode& node() { return *node_; }
+    TusClient owner() { return TusClient(*node_, node_->owner_ticket()); }
+    std::uint64_t data_size(const std::string& location) {
+        return std::filesystem::file_size(data_file(node(), "private", id_of(location)));
+    }
+    bool logged(const std::string& text) {
+        return node().process().collected_errors().find(text) != std::string::npos;
+    }
+
+    static RunningNode* node_;
+};
+
+RunningNode* SlowClients::node_ = nullptr;
+
+// How long `call` took, with its answer.
+template <class Call>
+std::pair<HttpAnswer, Clock::duration> timed(Call&& call) {
+    const auto start = Clock::now();
+    HttpAnswer answer = call();
+    return {std::move(answer), Clock::now() - start};
+}
+
+TEST_F(SlowClients, ACutChunkIsNeitherCountedNorKept) {
+    TusClient client = owner();
+    const std::string location = client.create_location(kPrivateFiles, 100);
+    HttpAnswer cut = exchange_then_stop_sending(
+        node().port(), client.patch_request(location, 0, 100) + patterned_bytes(60));
+    EXPECT_EQ(cut.status, 400) << cut.raw;
+    EXPECT_EQ(cut.body, R"({"error":"Upload chunk is incomplete."})");
+
+    // The next chunk starts where the record says, not where the stray bytes end.
+    HttpAnswer next = client.patch(location, 0, "0123456789");
+    EXPECT_EQ(next.status, 204) << next.raw;
+    EXPECT_EQ(next.header("upload-offset"), "10");
+    EXPECT_EQ(read_file(data_file(node(), "private", id_of(location))), "0123456789");
+}
+
+TEST_F(SlowClients, AStalledChunkTimesOutAsIncomplete) {
+    TusClient client = owner();
+    const std::string location = client.create_location(kPrivateFiles, 100);
+    RawConnection stalled(node().port());
+    ASSERT_TRUE(stalled.send_all(client.patch_request(location, 0, 100) + "abc"));
+    HttpAnswer answer = stalled.read_answer(kReceiveTimeout + 5s);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_EQ(answer.body, R"({"error":"Upload chunk is incomplete."})");
+    EXPECT_FALSE(logged("Storage I/O error")) << node().process().collected_errors();
+    EXPECT_EQ(client.head(location).header("upload-offset"), "0");
+}
+
+// While one PATCH trickles a byte a second, everyone else is served at once.
+TEST_F(SlowClients, ATricklingUploaderHoldsUpNobody) {
+    TusClient client = owner();
+    const std::string trickled = client.create_location(kPrivateFiles, 5);
+    const std::string other = client.create_location(kPrivateFiles, 3);
+    const std::string download = client.upload(kPrivateFiles, "ready");
+
+    auto trickle = std::async(std::launch::async, [&] {
+        const auto start = Clock::now();
+        RawConnection connection(node().port());
+        connection.send_all(client.patch_request(trickled, 0, 5));
+        for (char byte : std::string("abcde")) {
+            std::this_thread::sleep_for(1s);
+            connection.send_all(std::string(1, byte));
+        }
+        return std::pair{connection.read_answer(), Clock::now() - start};
+    });
+    std::this_thread::sleep_for(300ms);  // the trickle holds its upload by now
+
+    const std::string ticket = node().owner_ticket();
+    std::vector<std::pair<std::string, std::function<HttpAnswer()>>> calls = {
+        {"creation", [&] { return client.create(kPrivateFiles, 10); }},
+        {"another upload's PATCH", [&] { return client.patch(other, 0, "xyz"); }},
+        {"download", [&] { return node().call("GET", "/v1/files/" + id_of(download), ticket); }},
+        {"status", [&] { return node().call("GET", "/v1/status", ticket); }},
+        {"HEAD of the trickled upload", [&] { return client.head(trickled); }},
+    };
+    std::vector<std::pair<std::string, Clock::duration>> waits;
+    for (auto& [name, call] : calls) {
+        auto [answer, took] = timed(call);
+        EXPECT_GE(answer.status, 200) << name;
+        EXPECT_LT(answer.status, 300) << name << answer.raw;
+        if (name.starts_with("HEAD")) {
+            EXPECT_EQ(answer.header("upload-offset"), "0");
+        }
+        waits.emplace_back(name, took);
+    }
+
+    auto [trickled_answer, trickle_took] = trickle.get();
+    EXPECT_EQ(trickled_answer.status, 204) << trickled_answer.raw;
+    EXPECT_EQ(trickled_answer.header("upload-offset"), "5");
+    for (const auto& [name, took] : waits)
+        EXPECT_LT(took * 4, trickle_took) << name << " waited for the trickling upload";
+}
+
+// A DELETE that arrives while a chunk trickles in is answered at once and wins: the chunk is
+// answered like any chunk of a vanished upload, and nothing comes back.
+TEST_F(SlowClients, ATerminationWinsOverAnAppendUnderWay) {
+    TusClient client = owner();
+    const std::string location = client.create_location(kPrivateFiles, 6);
+    RawConnection appending(node().port());
+    ASSERT_TRUE(appending.send_all(client.patch_request(location, 0, 6) + "abc"));
+    ASSERT_TRUE(test::eventually([&] { return data_size(location) == 3; }));
+
+    auto [removed, took] = timed([&] { return client.remove(location); });
+    EXPECT_EQ(removed.status, 204) << removed.raw;
+    EXPECT_LT(took, kReceiveTimeout / 2);
+
+    ASSERT_TRUE(appending.send_all("def"));
+    HttpAnswer late = appending.read_answer();
+    EXPECT_EQ(late.status, 404) << late.raw;
+    EXPECT_EQ(late.body, R"({"error":"Upload not found."})");
+    EXPECT_FALSE(std::filesystem::exists(record_file(node(), "private", id_of(location))));
+    EXPECT_FALSE(std::filesystem::exists(data_file(node(), "private", id_of(location))));
+}
+
+// A client whose connection dropped mid-chunk resumes while its old PATCH still waits for bytes:
+// the old one is stopped and commits what it had, the new one goes on at once.
+TEST_F(SlowClients, ANewPatchStopsTheOldOneWaitingForBytes) {
+    TusClient client = owner();
+    const std::string bytes = patterned_bytes(1000, 9);
+    const std::string location = client.create_location(kPrivateFiles, bytes.size());
+
+    // The old PATCH has sent nothing of its body: the new one proceeds from the same offset.
+    RawConnection silent(node().port());
+    ASSERT_TRUE(silent.send_all(client.patch_request(location, 0, 1000)));
+    std::this_thread::sleep_for(200ms);
+    auto [proceeded, took] = timed([&] { return client.patch(location, 0, bytes.substr(0, 100)); });
+    EXPECT_EQ(proceeded.status, 204) << proceeded.raw;
+    EXPECT_EQ(proceeded.header("upload-offset"), "100");
+    EXPECT_LT(took, kReceiveTimeout / 2);
+    HttpAnswer silenced = silent.read_answer();
+    EXPECT_EQ(silenced.status, 400) << silenced.raw;
+    EXPECT_EQ(silenced.body, R"({"error":"Upload chunk was interrupted by a newer request."})");
+    EXPECT_EQ(silenced.header("tus-resumable"), "1.0.0");
+    EXPECT_EQ(silenced.header("upload-offset"), "0");  // it had nothing to commit
+
+    // The old PATCH has 200 bytes in the file: they are committed, and the new PATCH, sent from
+    // the offset the client knew, learns where to go on.
+    RawConnection stalled(node().port());
+    ASSERT_TRUE(
+        stalled.send_all(client.patch_request(location, 100, 900) + bytes.substr(100, 200)));
+    ASSERT_TRUE(test::eventually([&] { return data_size(location) == 300; }));
+    EXPECT_EQ(client.head(location).header("upload-offset"), "100") << "HEAD waits for nobody";
+    auto [behind, behind_took] =
+        timed([&] { return client.patch(location, 100, bytes.substr(100)); });
+    EXPECT_EQ(behind.status, 409) << behind.raw;
+    EXPECT_EQ(behind.header("upload-offset"), "300");
+    EXPECT_LT(behind_took, kReceiveTimeout / 2);
+    EXPECT_EQ(stalled.read_answer().header("upload-offset"), "300");
+
+    HttpAnswer rest = client.patch(location, 300, bytes.substr(300));
+    EXPECT_EQ(rest.status, 204) << rest.raw;
+    EXPECT_EQ(rest.header("upload-offset"), "1000");
+    EXPECT_EQ(read_file(data_file(node(), "private", id_of(location))), bytes);
+}
+
+// A reader that never reads a large download neither blocks writers nor keeps its worker.
+TEST_F(SlowClients, AReaderThatStopsReadingHoldsUpNobody) {
+    TusClient client = owner();
+    const std::string large = patterned_bytes(64 << 20, 5);
+    const std::string id = id_of(client.upload(kPrivateFiles, large));
+
+    UniqueFd reader = test::connect_loopback(node().port());
+    test::send_text(reader, build_request("GET", "/v1/files/" + id,
+                                          {{"Authorization", "Bearer " + node().owner_ticket()}}));
+    std::this_thread::sleep_for(300ms);  // the node is stuck sending by now
+
+    auto [created, took] = timed([&] { return client.create(kPrivateFiles, 10); });
+    EXPECT_EQ(created.status, 201) << created.raw;
+    EXPECT_LT(took, kSendTimeout);
+
+    // Past the send limit the node gives up: what was buffered arrives, then the end.
+    std::this_thread::sleep_for(kSendTimeout + 1s);
+    const std::string received = test::read_until_closed(reader, 10s);
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), large.size());
+}
+
+}  // namespace
+}  // namespace vesk::testing
