@@ -86,7 +86,9 @@ class ShortageLog {
 };
 
 // Waits one poll interval, or less when the node is told to stop meanwhile.
-void back_off(const ServerContext& context) { context.stop->wait_for(context.accept_poll_interval); }
+void back_off(const ServerContext& context) {
+    context.stop->wait_for(context.accept_poll_interval);
+}
 
 // A peer that resets the connection while a file is sent to it must not end the process.
 void ignore_broken_pipe_on_this_thread() {
@@ -193,11 +195,10 @@ Status serve(std::vector<UniqueFd> listeners, ServerContext context) {
     if (listeners.empty()) return fail("Vesk could not bind a network listener.");
     const auto shared = std::make_shared<const ServerContext>(std::move(context));
     // One pool for all listeners: the connection cap holds across them, and so does the pool's.
-    const auto workers = WorkerPool::create(
-        kWorkerThreadName,
-        {.max_workers = kMaxConnections,
-         .stack_size = kServerThreadStackSize,
-         .idle_limit = shared->worker_idle_limit});
+    const auto workers =
+        WorkerPool::create(kWorkerThreadName, {.max_workers = kMaxConnections,
+                                               .stack_size = kServerThreadStackSize,
+                                               .idle_limit = shared->worker_idle_limit});
     // Parked workers end when serving does; those still serving a connection finish it first.
     const struct CloseOnReturn {
         WorkerPool& pool;
@@ -208,17 +209,17 @@ Status serve(std::vector<UniqueFd> listeners, ServerContext context) {
     std::vector<std::shared_ptr<AcceptOutcome>> outcomes;
     for (UniqueFd& listener : listeners) {
         auto outcome = std::make_shared<AcceptOutcome>();
-        auto thread = NamedThread::start(kListenerThreadName, kServerThreadStackSize,
-                                         [listener = std::move(listener), shared, workers, outcome] {
-                                             try {
-                                                 outcome->status =
-                                                     accept_loop(listener, shared, *workers);
-                                             } catch (...) {
-                                                 outcome->panicked = true;
-                                             }
-                                             if (outcome->panicked || !outcome->status)
-                                                 shared->stop->request_stop();
-                                         });
+        auto thread =
+            NamedThread::start(kListenerThreadName, kServerThreadStackSize,
+                               [listener = std::move(listener), shared, workers, outcome] {
+                                   try {
+                                       outcome->status = accept_loop(listener, shared, *workers);
+                                   } catch (...) {
+                                       outcome->panicked = true;
+                                   }
+                                   if (outcome->panicked || !outcome->status)
+                                       shared->stop->request_stop();
+                               });
         // Sockets not yet handed to a thread are closed when `listeners` goes out of scope; the
         // loops already running end on the stop and are joined as `threads` goes.
         if (!thread) {

@@ -48,9 +48,9 @@ struct ServerContext {
 // Serves already bound and listening sockets until a stop is requested (success) or an accept
 // loop fails (its failure, or "Vesk listener thread panicked."); a failing loop requests the stop
 // so that the others end too. Accept loops end within about `accept_poll_interval` of the stop
-// request; workers still running are not waited for, parked ones end. Running short of descriptors, buffers,
-// memory or threads is not a failure: the loop logs it once, backs off one poll interval and goes
-// on serving once resources are free again.
+// request; workers still running are not waited for, parked ones end. Running short of descriptors,
+// buffers, memory or threads is not a failure: the loop logs it once, backs off one poll interval
+// and goes on serving once resources are free again.
 Status serve(std::vector<UniqueFd> listeners, ServerContext context);
 
 }  // namespace vesk

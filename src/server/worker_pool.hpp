@@ -32,7 +32,8 @@ class WorkerPool {
 
     // Workers are detached and keep the pool alive while they run, so it lives in a shared
     // pointer and nothing ever waits for them.
-    static std::shared_ptr<WorkerPool> create(std::string_view thread_name, WorkerPoolLimits limits);
+    static std::shared_ptr<WorkerPool> create(std::string_view thread_name,
+                                              WorkerPoolLimits limits);
 
     // Runs `job` on a worker of its own: a parked one, or a new one while fewer than
     // `max_workers` exist. With all of them busy it waits for one to park, which is short when
@@ -63,7 +64,7 @@ class WorkerPool {
     std::condition_variable worker_parked_;
     std::deque<Job> handed_over_;  // jobs given to parked workers, not yet taken
     std::size_t workers_ = 0;
-    std::size_t parked_ = 0;       // parked workers without a job handed to them
+    std::size_t parked_ = 0;  // parked workers without a job handed to them
     bool closed_ = false;
 };
 

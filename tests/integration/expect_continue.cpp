@@ -90,8 +90,9 @@ TEST_F(ExpectContinue, RefusedRequestGetsOnlyItsFinalAnswer) {
         {"offset mismatch", expecting_head(client, location, 5, kChunkSize - 5), 409},
         {"chunk past the length", expecting_head(client, location, 0, kChunkSize + 1), 409},
         {"unknown upload",
-         expecting_head(client, std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000",
-                        0, kChunkSize),
+         expecting_head(client,
+                        std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000", 0,
+                        kChunkSize),
          404},
     };
     for (const Case& refused : cases) {
