@@ -36,6 +36,16 @@ Status WorkerPool::run(Job job) {
 }
 
 void WorkerPool::work(Job first) {
+    // Counted out however the worker ends, so that a job that throws leaves no phantom worker
+    // behind to hold a place under the cap.
+    struct CountedOut {
+        WorkerPool& pool;
+        ~CountedOut() {
+            std::lock_guard lock(pool.mutex_);
+            --pool.workers_;
+            pool.worker_parked_.notify_one();
+        }
+    } counted_out{*this};
     Job job = std::move(first);
     std::unique_lock lock(mutex_);
     do {
@@ -44,8 +54,6 @@ void WorkerPool::work(Job first) {
         job = nullptr;  // what the job held goes before the worker waits
         lock.lock();
     } while (park_until_next(lock, job));
-    --workers_;
-    worker_parked_.notify_one();
 }
 
 // Waits for a job handed over by `run`; false once the idle limit passed without one, or the pool
