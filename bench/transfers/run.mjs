@@ -16,10 +16,10 @@ import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rm
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { fileURLToPath, pathToFileURL } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const MiB = 1 << 20
+export const MiB = 1 << 20
 
 function options() {
   const values = { size: 1024, chunk: 64, range: 100, runs: 3, tmp: tmpdir() }
@@ -39,9 +39,9 @@ function options() {
   return values
 }
 
-const processes = []
+export const processes = []
 
-function start(program, args, env = process.env) {
+export function start(program, args, env = process.env) {
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   child.output = ''
   child.stdout.on('data', (data) => (child.output += data))
@@ -51,11 +51,11 @@ function start(program, args, env = process.env) {
 }
 
 // nginx's workers outlive a master killed outright, so it gets to shut down by itself.
-function stop(child) {
+export function stop(child) {
   if (child.exitCode === null && child.signalCode === null) child.kill(child.stopSignal ?? 'SIGKILL')
 }
 
-async function waitFor(child, pattern, seconds = 20) {
+export async function waitFor(child, pattern, seconds = 20) {
   const deadline = Date.now() + seconds * 1000
   while (Date.now() < deadline) {
     const match = child.output.match(pattern)
@@ -66,7 +66,7 @@ async function waitFor(child, pattern, seconds = 20) {
   throw new Error(`no ${pattern} from ${child.spawnfile}: ${child.output}`)
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve) => {
     const server = createServer().listen(0, '127.0.0.1', () => {
       const { port } = server.address()
@@ -75,16 +75,16 @@ function freePort() {
   })
 }
 
-async function control(origin, path, body) {
+export async function control(origin, path, body) {
   const answer = await fetch(origin + path, { method: 'POST', body: JSON.stringify(body) })
   if (!answer.ok) throw new Error(`${path}: ${answer.status} ${await answer.text()}`)
   return answer.json()
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
-const rate = (bytes, seconds) => bytes / seconds / 1e6 // MB/s
+export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+export const rate = (bytes, seconds) => bytes / seconds / 1e6 // MB/s
 
-function writeSource(path, bytes) {
+export function writeSource(path, bytes) {
   const block = Buffer.alloc(Math.min(64 * MiB, bytes))
   randomFillSync(block)
   const fd = openSync(path, 'w')
@@ -103,13 +103,13 @@ function ddMeasure(source, target) {
   }
 }
 
-function timed(action) {
+export function timed(action) {
   const started = process.hrtime.bigint()
   action()
   return Number(process.hrtime.bigint() - started) / 1e9
 }
 
-function tusUpload(client, port, collection, source, chunkBytes, headers = []) {
+export function tusUpload(client, port, collection, source, chunkBytes, headers = []) {
   const out = execFileSync(client, [String(port), collection, source, String(chunkBytes), ...headers], {
     encoding: 'utf8',
   })
@@ -169,16 +169,22 @@ function curlDownload(url, headers, range) {
   return { status: Number(status), bytes: Number(size), seconds: Number(seconds) }
 }
 
-function peakResidentKiB(pid) {
+export function peakResidentKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   return Number(status.match(/VmHWM:\s+(\d+) kB/)[1])
 }
 
-async function startNode(build, work) {
+export async function startCoordinator(build) {
   const coordinator = start(join(build, 'tools/dev-coordinator/dev-coordinator'), ['--account', 'owner:owner-password'])
   const [, origin] = await waitFor(coordinator, /listening on (http:\/\/\S+)/)
+  return origin
+}
+
+// A signed-in node with an owner ticket; several nodes may share one coordinator (`origin`), each
+// under its own `work` directory.
+export async function startNode(build, work, { origin = null, nodeId = 'bench-node' } = {}) {
+  origin ??= await startCoordinator(build)
   const session = await control(origin, '/_control/sessions', { username: 'owner' })
-  const nodeId = 'bench-node'
   const grant = { authorized: true, expiresAt: Math.floor(Date.now() / 1000) + 86400, isOwner: true, username: 'owner' }
   const { ticket } = await control(origin, '/_control/tickets', { grant, nodeId })
 
@@ -204,7 +210,7 @@ async function startNode(build, work) {
   const env = { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_RUNTIME_DIR: home, TMPDIR: home }
   const node = start(join(build, 'ostrel-vesk'), ['run'], env)
   await waitFor(node, /Listening on/)
-  return { node, port, ticket, dataDir }
+  return { node, port, ticket, dataDir, origin }
 }
 
 async function startTusServer(work) {
@@ -248,7 +254,7 @@ http {
   throw new Error(`nginx did not start: ${nginx.output}`)
 }
 
-function report(title, rows) {
+export function report(title, rows) {
   console.log(`\n${title}\n`)
   console.log('| Server | Runs (MB/s) | Median MB/s | Best MB/s | Median relative to first row |')
   console.log('|---|---|---|---|---|')
@@ -369,8 +375,11 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  for (const child of processes) stop(child)
-  console.error(error.message)
-  process.exit(1)
-})
+// Run as a script; imported (by the move benchmark) it only lends its helpers.
+if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+  main().catch((error) => {
+    for (const child of processes) stop(child)
+    console.error(error.message)
+    process.exit(1)
+  })
+}

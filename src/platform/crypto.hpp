@@ -26,5 +26,7 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);   // URL-safe
 // as the last one or two characters, and the unused low bits of the last character are zero.
 // Anything else gives no value.
 std::optional<std::string> base64_decode(std::string_view text);
+// URL-safe alphabet without padding, with the same canonical-bits rule.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace vesk

@@ -187,4 +187,11 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t characters) {
+    std::size_t at = 0;
+    for (; at < text.size() && characters > 0; --characters)
+        at += std::max<std::size_t>(sequence_length(text, at), 1);
+    return text.substr(0, at);
+}
+
 }  // namespace vesk

@@ -34,4 +34,7 @@ bool is_printable(std::string_view text);
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);
 
+// The first `characters` characters of UTF-8 text (an invalid byte counts as one character).
+std::string_view utf8_prefix(std::string_view text, std::size_t characters);
+
 }  // namespace vesk

@@ -17,6 +17,19 @@ std::optional<std::optional<std::string>> item_after(std::string_view path, std:
     return std::optional<std::string>(percent_decode(rest));
 }
 
+// C0 controls, DEL, and C1 controls as percent decoding writes them (U+0080 to U+009F).
+bool is_plain_segment(std::string_view segment) {
+    if (segment.empty()) return false;
+    for (std::size_t at = 0; at < segment.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(segment[at]);
+        if (byte < 0x20 || byte == 0x7f || byte == '/') return false;
+        if (byte == 0xc2 && at + 1 < segment.size() &&
+            static_cast<unsigned char>(segment[at + 1]) <= 0x9f)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<CollectionPath> match_collection(std::string_view path, std::string_view family,
@@ -38,6 +51,18 @@ std::optional<CollectionPath> match_collection(std::string_view path, std::strin
         if (item) return CollectionPath{Area::Private, std::move(*item)};
     }
     return std::nullopt;
+}
+
+std::optional<MovePath> match_move_path(std::string_view path) {
+    constexpr std::string_view prefix = "/v1/storage/move/";
+    if (!path.starts_with(prefix)) return std::nullopt;
+    const auto pieces = split_segments(path.substr(prefix.size()));
+    if (pieces.size() != 3) return std::nullopt;
+    const auto area = parse_area(pieces[0]);
+    std::string kind = percent_decode(pieces[1]);
+    std::string key = percent_decode(pieces[2]);
+    if (!area || !is_plain_segment(kind) || !is_plain_segment(key)) return std::nullopt;
+    return MovePath{*area, std::move(kind), std::move(key)};
 }
 
 std::vector<std::string_view> split_segments(std::string_view remainder) {

@@ -22,6 +22,15 @@ struct CollectionPath {
 std::optional<CollectionPath> match_collection(std::string_view path, std::string_view family,
                                                std::string_view legacy_prefix);
 
+// "/v1/storage/move/{area}/{kind}/{key}": exactly three segments, kind and key percent-decoded,
+// non-empty and free of "/" and control characters.
+struct MovePath {
+    Area area = Area::Private;
+    std::string kind;
+    std::string key;
+};
+std::optional<MovePath> match_move_path(std::string_view path);
+
 // The pieces of `remainder` split on "/", with empty pieces kept as empty strings.
 std::vector<std::string_view> split_segments(std::string_view remainder);
 

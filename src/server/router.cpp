@@ -11,6 +11,8 @@
 #include "server/handlers/node_handlers.hpp"
 #include "server/handlers/room_message_handlers.hpp"
 #include "server/handlers/post_handlers.hpp"
+#include "server/handlers/storage_item_handlers.hpp"
+#include "server/handlers/storage_move_handler.hpp"
 #include "server/handlers/upload_handlers.hpp"
 #include "server/handlers/voice_handler.hpp"
 #include "server/http_response.hpp"
@@ -69,20 +71,32 @@ std::optional<Status> diagnostics_route(RouteContext& context) {
 
 // --- routes behind the transfer policy gate ---
 
-// Only the refusals of the storage-item family are answered here: any method other than listing
-// an area or deleting one item.
+// Any method: the grant and the node's role are checked inside the handler.
+std::optional<Status> storage_move_route(RouteContext& context) {
+    auto target = match_move_path(context.request.path);
+    if (!target) return std::nullopt;
+    return handle_storage_move(context, target->area, target->kind, target->key);
+}
+
+// Listing an area and deleting one item; every other method of the family is refused.
 std::optional<Status> storage_items_route(RouteContext& context) {
     constexpr std::string_view prefix = "/v1/storage/items/";
     const std::string_view path = context.request.path;
     if (!path.starts_with(prefix)) return std::nullopt;
     auto pieces = split_segments(path.substr(prefix.size()));
     pieces.resize(std::max<std::size_t>(pieces.size(), 3));
-    if (!parse_area(pieces[0])) return std::nullopt;
-    const bool has_kind = !pieces[1].empty();
-    const bool has_key = !pieces[2].empty();
-    const bool listing = is(context, "GET") && !has_kind;
-    const bool deleting = is(context, "DELETE") && has_kind && has_key;
-    if (listing || deleting) return std::nullopt;
+    const auto area = parse_area(pieces[0]);
+    if (!area) return std::nullopt;
+    const std::string_view kind = pieces[1];
+    const std::string_view key = pieces[2];
+    if (is(context, "GET") && kind.empty()) {
+        if (!context.config.allow_downloads) return refuse(context, 403, kDirectionDisabled);
+        return handle_list_storage_items(context, *area);
+    }
+    if (is(context, "DELETE") && !kind.empty() && !key.empty()) {
+        if (!context.config.allow_uploads) return refuse(context, 403, kDirectionDisabled);
+        return handle_delete_storage_item(context, *area, kind, key);
+    }
     return refuse(context, 405, "Method not allowed.");
 }
 
@@ -212,8 +226,9 @@ Status route_request(Request& request, NodeState& state) {
     if (auto answered = diagnostics_route(context)) return *answered;
     if (!transfers_allowed(*config)) return refuse(context, 503, "Vesk policy has paused transfers.");
 
-    if (auto answered = first_match(context, {feed_state_route, storage_items_route, posts_route, envelopes_route,
-                                              uploads_route, download_route, room_route}))
+    if (auto answered =
+            first_match(context, {storage_move_route, feed_state_route, storage_items_route, posts_route,
+                                  envelopes_route, uploads_route, download_route, room_route}))
         return *answered;
     return refuse(context, 404, "Not found.");
 }

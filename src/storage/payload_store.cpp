@@ -175,4 +175,11 @@ StorageStatus set_quotas(PayloadStores& stores, std::uint64_t private_quota,
     return {};
 }
 
+bool is_move_temporary_name(std::string_view name) {
+    constexpr std::string_view prefix = ".";
+    constexpr std::string_view suffix = ".move.tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    return is_storage_id(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
 }  // namespace vesk

@@ -40,7 +40,14 @@ struct PayloadStore {
     std::filesystem::path record_path(const StorageId& id) const {
         return records_directory() / (id.text() + ".json");
     }
+    // Where a file received from another node is written before it becomes the data file.
+    std::filesystem::path move_temporary_path(const StorageId& id) const {
+        return files_directory() / ("." + id.text() + ".move.tmp");
+    }
 };
+
+// Whether a name in "files" is that of a received file's temporary (see `move_temporary_path`).
+bool is_move_temporary_name(std::string_view name);
 
 struct PayloadStores {
     PayloadStore private_store;

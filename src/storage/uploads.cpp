@@ -187,7 +187,9 @@ StorageStatus sweep_orphans(const PayloadStore& store,
         if (!entry || *entry == nullptr) break;
         const char* name = (*entry)->d_name;
         const FileNameParts parts = split_file_name(name);
-        if (parts.extension != "data" || record_ids.contains(std::string(parts.stem))) continue;
+        const bool unrecorded_data =
+            parts.extension == "data" && !record_ids.contains(std::string(parts.stem));
+        if (!unrecorded_data && !is_move_temporary_name(name)) continue;
         struct stat info {};
         if (::fstatat(files->fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (info.st_mtim.tv_sec < 0) continue;
@@ -206,6 +208,25 @@ StorageStatus sweep_orphans(const PayloadStore& store,
 }
 
 }  // namespace
+
+StorageStatus copy_body_to_file(ByteSource& body, int fd, std::uint64_t position,
+                                std::uint64_t length, std::string_view incomplete_text) {
+    const std::size_t buffer_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kUploadBufferSize));
+    auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size, 1));
+    while (length > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
+        auto got = body.read(buffer.get(), wanted);
+        if (!got) return storage_failure(StorageError::io(got.error()));
+        if (*got == 0) return storage_failure(StorageError::invalid(std::string(incomplete_text)));
+        const std::size_t piece = std::min(*got, wanted);
+        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece), position); !written)
+            return storage_failure(StorageError::io(written.error()));
+        position += piece;
+        length -= piece;
+    }
+    return {};
+}
 
 StorageResult<std::optional<UploadRecord>> load_upload(const PayloadStore& store,
                                                        std::string_view id) {

@@ -5,8 +5,20 @@
 
 namespace vesk::testing {
 
+namespace {
+
+std::unique_ptr<DevCoordinator> own_coordinator_unless_shared(const NodeOptions& options) {
+    if (options.shared_coordinator) return nullptr;
+    return std::make_unique<DevCoordinator>(std::vector<std::pair<std::string, std::string>>{},
+                                            options.coordinator_tls);
+}
+
+}  // namespace
+
 RunningNode::RunningNode(NodeOptions options)
-    : options_(std::move(options)), coordinator_({}, options_.coordinator_tls) {
+    : options_(std::move(options)),
+      own_coordinator_(own_coordinator_unless_shared(options_)),
+      coordinator_(own_coordinator_ ? *own_coordinator_ : *options_.shared_coordinator) {
     if (options_.coordinator_tls)
         home_.environment["SSL_CERT_FILE"] = coordinator_.certificate_file().string();
     coordinator_.add_account(owner_, "owner-password");

@@ -23,6 +23,9 @@ struct NodeOptions {
     // The coordinator also serves HTTPS and wss; the node uses its HTTPS origin and trusts its
     // throwaway certificate through SSL_CERT_FILE.
     bool coordinator_tls = false;
+    // A coordinator shared with other nodes (it must outlive the node); the node starts its own
+    // when this is null.
+    DevCoordinator* shared_coordinator = nullptr;
 };
 
 class RunningNode {
@@ -56,7 +59,8 @@ public:
 private:
     NodeOptions options_;
     TestHome home_;
-    DevCoordinator coordinator_;
+    std::unique_ptr<DevCoordinator> own_coordinator_;
+    DevCoordinator& coordinator_;
     std::string owner_ = "owner";
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;

@@ -12,19 +12,10 @@ namespace vesk {
 
 namespace {
 
-constexpr std::size_t kFileNameLimit = 180;
-
 std::optional<std::uint64_t> parse_position(std::string_view text) {
     auto value = parse_unsigned<std::uint64_t>(text);
     if (!value) return std::nullopt;
     return *value;
-}
-
-bool acceptable_media_type(std::string_view type) {
-    if (type.size() < 6 || type.size() > 120) return false;
-    if (!std::all_of(type.begin(), type.end(), [](char c) { return c >= '!' && c <= '~'; }))
-        return false;
-    return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
 }
 
 std::string media_type_for_extension(std::string_view file_name) {
@@ -107,21 +98,6 @@ bool range_starts_past_end(std::optional<std::string_view> header, std::uint64_t
     return start && *start >= size;
 }
 
-std::optional<std::string> metadata_value(std::string_view metadata, std::string_view key) {
-    const std::string prefix = std::string(key) + " ";
-    while (true) {
-        const std::size_t comma = metadata.find(',');
-        const std::string_view pair = trim(metadata.substr(0, comma));
-        if (pair.starts_with(prefix)) {
-            auto decoded = base64_decode(pair.substr(prefix.size()));
-            if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
-            return decoded;
-        }
-        if (comma == std::string_view::npos) return std::nullopt;
-        metadata.remove_prefix(comma + 1);
-    }
-}
-
 std::string download_file_name(std::string_view metadata, std::string_view id) {
     std::string name;
     if (auto given = metadata_value(metadata, "filename")) {
@@ -135,10 +111,7 @@ std::string download_file_name(std::string_view metadata, std::string_view id) {
 }
 
 std::string download_media_type(std::string_view metadata, std::string_view file_name) {
-    if (auto given = metadata_value(metadata, "filetype")) {
-        std::string type = ascii_lower(*given);
-        if (acceptable_media_type(type)) return type;
-    }
+    if (auto declared = declared_media_type(metadata)) return *declared;
     return media_type_for_extension(file_name);
 }
 
@@ -167,7 +140,7 @@ DownloadReply download_reply(const CompletedUpload& upload, std::string_view id,
     reply.reason = range ? "Partial Content" : "OK";
     reply.body_offset = range ? range->first : 0;
     reply.body_length = range ? range->last - range->first + 1 : size;
-    const std::string name = download_file_name(upload.record.metadata, id);
+    const std::string name = upload_file_name(upload.record.metadata, id);
     reply.headers.emplace_back("Accept-Ranges", "bytes");
     reply.headers.emplace_back("Content-Type", download_media_type(upload.record.metadata, name));
     reply.headers.emplace_back("Content-Length", std::to_string(reply.body_length));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/http_headers.hpp"
+#include "storage/upload_metadata.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -38,10 +39,6 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header
 // A single "bytes=" range of a non-empty file whose start is at or past its end: the one range
 // answered 416 (every other unusable range means the whole file).
 bool range_starts_past_end(std::optional<std::string_view> header, std::uint64_t size);
-
-// The value after "<key> " in the first metadata pair that starts so, base64-decoded and valid
-// UTF-8; nothing when there is no such pair or it does not decode.
-std::optional<std::string> metadata_value(std::string_view metadata, std::string_view key);
 
 // The announced file name: the uploader's "filename" reduced to printable ASCII without quotes
 // and slashes, at most 180 characters, or "<id>.bin".

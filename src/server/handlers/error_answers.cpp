@@ -66,6 +66,21 @@ ErrorReply storage_error_reply(const StorageError& error, AnswerStyle style) {
     return reply;
 }
 
+ErrorReply item_deletion_error_reply(const StorageError& error) {
+    switch (error.kind()) {
+        case StorageErrorKind::NotFound:
+            return error_reply(AnswerStyle::Plain, 404, "Storage item not found.");
+        case StorageErrorKind::Forbidden:
+            return error_reply(AnswerStyle::Plain, 403, row_of(error.kind()).plain_text);
+        case StorageErrorKind::Io:
+            log::warning("Storage I/O error: " + error.message());
+            break;
+        default:
+            break;
+    }
+    return error_reply(AnswerStyle::Plain, 400, "Storage item could not be deleted.");
+}
+
 Status send_error_reply(ResponseStream& stream, const ErrorReply& reply) {
     const std::string_view reason =
         reply.reason ? std::string_view(*reply.reason) : reason_phrase(reply.status);

@@ -36,6 +36,11 @@ ErrorReply error_reply(AnswerStyle style, std::uint16_t status, std::string_view
 // line "Storage I/O error: <text>" and is answered 500 without its text.
 ErrorReply storage_error_reply(const StorageError& error, AnswerStyle style);
 
+// The answer to a failed deletion of one storage item, whatever its kind: 404 "Storage item not
+// found." for `NotFound`, 403 "This space is read-only for your account." for `Forbidden`, and
+// 400 "Storage item could not be deleted." for anything else (an `Io` failure is logged first).
+ErrorReply item_deletion_error_reply(const StorageError& error);
+
 Status send_error_reply(ResponseStream& stream, const ErrorReply& reply);
 
 // send_error_reply(stream, error_reply(AnswerStyle::Tus, status, message))

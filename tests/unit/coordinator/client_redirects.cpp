@@ -23,7 +23,7 @@
 
 #include "coordinator/client.hpp"
 #include "platform/process.hpp"
-#include "unit/support/canned_server.hpp"
+#include "support/canned_server.hpp"
 
 namespace vesk {
 namespace {

@@ -33,6 +33,7 @@ TEST(Base64, EncodesTheStandardVectorsBothWays) {
         EXPECT_EQ(base64_encode(plain), c.standard) << c.plain;
         EXPECT_EQ(base64url_encode(plain), c.url) << c.plain;
         EXPECT_EQ(base64_decode(c.standard), std::string(c.plain)) << c.standard;
+        EXPECT_EQ(base64url_decode(c.url), std::string(c.plain)) << c.url;
     }
 }
 
@@ -53,12 +54,18 @@ TEST(Base64, DecodingRefusesAnythingButCanonicalStandardText) {
     }
 }
 
+TEST(Base64, UrlSafeDecodingRefusesPaddingTheStandardAlphabetAndLooseBits) {
+    for (std::string_view text : {"Zg==", "Zm8=", "+//+", "Z", "Zh", "Zm9", "Zm9 v"})
+        EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+}
+
 TEST(Base64, EveryByteValueSurvivesTheRoundTrip) {
     std::vector<std::uint8_t> all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
     auto decoded = base64_decode(base64_encode(all));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, std::string(all.begin(), all.end()));
+    EXPECT_EQ(base64url_decode(base64url_encode(all)), std::string(all.begin(), all.end()));
 }
 
 }  // namespace

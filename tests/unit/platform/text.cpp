@@ -56,5 +56,14 @@ TEST(Printable, RefusesC0AndC1ControlsAndBrokenUtf8) {
         EXPECT_FALSE(is_printable(text)) << text;
 }
 
+TEST(Utf8Prefix, CountsCharactersNotBytes) {
+    EXPECT_EQ(utf8_prefix("h\xc3\xa9llo", 2), "h\xc3\xa9");
+    EXPECT_EQ(utf8_prefix("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+    EXPECT_EQ(utf8_prefix("abc", 0), "");
+    EXPECT_EQ(utf8_prefix("\xff\xfe" "ab", 3), "\xff\xfe" "a");  // an invalid byte is one character
+    EXPECT_EQ(utf8_prefix("\xe2\x82", 1), "\xe2");               // a cut-off sequence too
+}
+
 }  // namespace
 }  // namespace vesk

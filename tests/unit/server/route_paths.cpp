@@ -60,5 +60,28 @@ TEST(RoutePaths, SplittingKeepsEmptyPieces) {
     EXPECT_EQ(split_segments("/"), (Pieces{"", ""}));
 }
 
+TEST(RoutePaths, MovePathsHaveExactlyThreePlainSegments) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto matched = match_move_path("/v1/storage/move/public/zuno-post/" + id);
+    ASSERT_TRUE(matched.has_value());
+    EXPECT_EQ(matched->area, Area::Public);
+    EXPECT_EQ(matched->kind, "zuno-post");
+    EXPECT_EQ(matched->key, id);
+
+    auto decoded = match_move_path("/v1/storage/move/private/kesta%2Dmessage/a.b.c");
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->kind, "kesta-message");
+
+    for (const std::string& path : std::vector<std::string>{
+             "/v1/storage/move/private/file", "/v1/storage/move/private/file/" + id + "/x",
+          "/v1/storage/move/shared/file/" + id, "/v1/storage/move/private//" + id,
+          "/v1/storage/move/private/file/", "/v1/storage/move/private/file/a%2Fb",
+          "/v1/storage/move/private/file/a%0Ab", "/v1/storage/move/private/file/a%7Fb",
+          "/v1/storage/move/private/file/a%85b", "/v1/storage/moves/private/file/" + id})
+        EXPECT_FALSE(match_move_path(path).has_value()) << path;
+    // Bytes above the control range decode to ordinary characters.
+    EXPECT_TRUE(match_move_path("/v1/storage/move/private/file/a%A0b").has_value());
+}
+
 }  // namespace
 }  // namespace vesk

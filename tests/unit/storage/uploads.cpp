@@ -11,6 +11,7 @@
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
 #include "support/manual_clock.hpp"
+#include "support/scripted_source.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -19,37 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ManualClock;
 using testing::read_file;
+using testing::ScriptedSource;
 using testing::TemporaryDirectory;
 using testing::write_file;
 using testing::write_file_of_size;
-
-// Hands out `data` in pieces of at most `piece` bytes, then reports the end of the stream (or a
-// failure, when `error` is set). Remembers the largest read asked of it.
-class ScriptedSource : public ByteSource {
-  public:
-    explicit ScriptedSource(std::string data, std::size_t piece = 1 << 20,
-                            std::optional<std::string> error = std::nullopt)
-        : data_(std::move(data)), piece_(piece), error_(std::move(error)) {}
-
-    Result<std::size_t> read(char* buffer, std::size_t size) override {
-        ++reads;
-        largest_request = std::max(largest_request, size);
-        if (position_ == data_.size() && error_) return fail(*error_);
-        const std::size_t count = std::min({size, piece_, data_.size() - position_});
-        std::copy_n(data_.data() + position_, count, buffer);
-        position_ += count;
-        return count;
-    }
-
-    int reads = 0;
-    std::size_t largest_request = 0;
-
-  private:
-    std::string data_;
-    std::size_t piece_;
-    std::optional<std::string> error_;
-    std::size_t position_ = 0;
-};
 
 std::string pattern(std::uint64_t from, std::uint64_t count) {
     std::string bytes(count, '\0');
@@ -341,16 +315,22 @@ TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
     const fs::path new_orphan = store.files_directory() / "young.data";
     write_file_of_size(new_orphan, 13);
     set_modification_time(new_orphan, now - age + 1000);
-    const fs::path move_temporary = store.files_directory() / ".x.move.tmp";
-    write_file_of_size(move_temporary, 17);
-    set_modification_time(move_temporary, 0);
+    // Temporaries of received files left behind by a process that ended mid-receive.
+    const fs::path old_temporary =
+        store.files_directory() / ".0f8fad5b-d9cb-469f-a165-70867728950e.move.tmp";
+    write_file_of_size(old_temporary, 17);
+    set_modification_time(old_temporary, now - age);
+    const fs::path young_temporary =
+        store.files_directory() / ".7c9e6679-7425-40de-944b-e07fc1f90ae7.move.tmp";
+    write_file_of_size(young_temporary, 19);
+    set_modification_time(young_temporary, now - age + 1000);
 
     ManualClock clock(now);
     store.clock = &clock;
     auto report = sweep_stale_uploads(store, age);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->removed_uploads, 2u);
-    EXPECT_EQ(report->freed_bytes, 7u + 5 + 11);
+    EXPECT_EQ(report->freed_bytes, 7u + 5 + 11 + 17);
     EXPECT_EQ(report->released_reservation_ids, std::vector<std::string>{"r1"});
     for (const UploadRecord& gone : {stale, at_cutoff}) {
         EXPECT_FALSE(fs::exists(data_path(gone.id)));
@@ -362,7 +342,8 @@ TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
     }
     EXPECT_FALSE(fs::exists(old_orphan));
     EXPECT_TRUE(fs::exists(new_orphan));
-    EXPECT_TRUE(fs::exists(move_temporary));
+    EXPECT_FALSE(fs::exists(old_temporary));
+    EXPECT_TRUE(fs::exists(young_temporary));
 }
 
 TEST_F(UploadsTest, TheSweepCutoffNeverOverflows) {

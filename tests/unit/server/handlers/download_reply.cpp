@@ -104,7 +104,7 @@ TEST(DownloadNamingTest, NamesComeFromMetadataStrippedOfUnsafeCharacters) {
         {"filename " + b64(std::string(200, 'n')), std::string(180, 'n')},
         {"", id + ".bin"},
     };
-    for (const Case& c : cases) EXPECT_EQ(download_file_name(c.metadata, id), c.name) << c.metadata;
+    for (const Case& c : cases) EXPECT_EQ(upload_file_name(c.metadata, id), c.name) << c.metadata;
 }
 
 TEST(DownloadNamingTest, MediaTypesComeFromImageVideoAudioMetadataOrTheExtension) {

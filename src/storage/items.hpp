@@ -1,0 +1,69 @@
+#pragma once
+
+// One view over every kind of payload in a store: a listing of what a caller may see, and one
+// deletion by kind word and storage key. Callers hold the node state lock: read mode for the
+// listing, write mode for a deletion.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+enum class ItemKind { File, Post, Envelope, Message };
+
+// "file", "zuno-post", "mivo-envelope" or "kesta-message", exactly.
+std::optional<ItemKind> parse_item_kind(std::string_view word);
+std::string_view item_kind_word(ItemKind kind);
+
+// A room message's storage key: space id, ".", room id, ".", message id.
+struct MessageKey {
+    std::string space_id;
+    std::string room_id;
+    std::string message_id;
+};
+
+// Exactly three non-empty parts between dots, or nothing.
+std::optional<MessageKey> split_message_key(std::string_view key);
+std::string message_key(std::string_view space_id, std::string_view room_id,
+                        std::string_view message_id);
+
+inline constexpr std::size_t kPreviewCharacters = 180;
+
+struct StorageItem {
+    bool completed = true;
+    std::int64_t created_at = 0;
+    bool deletable = false;
+    std::string id;
+    ItemKind kind = ItemKind::File;
+    std::optional<std::string> mime_type;
+    std::string name;
+    std::string owner;
+    std::optional<std::string> preview;
+    std::uint64_t size_bytes = 0;
+    std::string storage_key;
+
+    // The listing entry: members in byte order, "mimeType" and "preview" left out when absent.
+    json::Json to_json() const;
+};
+
+// Everything in the store that `caller` may see, newest first (createdAt descending, then id
+// descending). The owner sees everything; anyone else sees every file and post, the envelopes
+// they sent or received and the room messages they wrote.
+StorageResult<std::vector<StorageItem>> list_storage_items(const PayloadStore& store,
+                                                           std::string_view caller,
+                                                           bool caller_is_owner);
+
+// Deletes one item as `caller` would through its own route. An unknown kind, a key that names
+// nothing and a malformed message key are all `NotFound`.
+StorageStatus delete_storage_item(const PayloadStore& store, std::string_view kind,
+                                  std::string_view key, std::string_view caller,
+                                  bool caller_is_owner);
+
+}  // namespace vesk

@@ -1,0 +1,45 @@
+#pragma once
+
+// The node's side of moving a user's items to another node: receiving a file, importing a post,
+// envelope or room message as the source exported it, and removing an item once it has moved.
+// Every operation can be repeated with the same item and succeeds again, so a mover may retry any
+// step. Callers hold the node state lock for writing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/byte_source.hpp"
+#include "platform/json.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+// How the source node described a moved file.
+struct MovedFile {
+    std::string metadata;  // the upload metadata string the upload is recorded with
+    std::int64_t created_at = 0;
+    std::optional<std::string> owner;
+};
+
+// Stores `length` bytes of `body` as the completed upload `id`. When the same upload with the same
+// description is already stored, succeeds at once without reading the body; any other upload or
+// file under that id is `AlreadyExists`. A temporary left by a receive that ended with the process
+// is replaced; a failed receive leaves nothing behind.
+StorageStatus put_moved_file(const PayloadStore& store, std::string_view id, std::uint64_t length,
+                             const MovedFile& file, ByteSource& body);
+
+// Stores an item in the shape its export answered ({"post": ...}, {"envelope": ...} or
+// {"message": ..., "roomId": ..., "spaceId": ...}); `key` must name the same item. A value of the
+// wrong shape is `Invalid` "Storage metadata is invalid.", a key that differs `Invalid` "Storage
+// key is invalid.", a kind that cannot be imported `Invalid` "Storage item not found.".
+StorageStatus import_storage_item(const PayloadStore& store, std::string_view kind,
+                                  std::string_view key, const json::Document& value);
+
+// Removes an item that has moved, with the owner's rights; an item already gone counts as removed.
+StorageStatus remove_moved_item(const PayloadStore& store, std::string_view kind,
+                                std::string_view key);
+
+}  // namespace vesk

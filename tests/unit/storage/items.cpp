@@ -1,0 +1,132 @@
+#include "storage/items.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage/file_tree.hpp"
+#include "storage/uploads.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+class ItemsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(stores.has_value());
+        store = stores->private_store;
+    }
+
+    // A completed upload as the store records it, with `bytes` in its data file.
+    UploadRecord file(const std::string& id, std::int64_t created_at, std::string metadata,
+                      std::optional<std::string> creator, const std::string& bytes) {
+        const UploadRecord record{.complete = true,
+                                  .created_at = created_at,
+                                  .id = id,
+                                  .length = bytes.size(),
+                                  .metadata = std::move(metadata),
+                                  .offset = bytes.size(),
+                                  .updated_at = created_at,
+                                  .created_by = std::move(creator),
+                                  .public_reservation_id = std::nullopt};
+        EXPECT_TRUE(write_atomically(store.record_path(*StorageId::parse(id)),
+                                     upload_record_to_json(record)));
+        write_file(store.data_path(*StorageId::parse(id)), bytes);
+        return record;
+    }
+
+    std::vector<StorageItem> listing(std::string_view caller, bool owner) {
+        auto items = list_storage_items(store, caller, owner);
+        EXPECT_TRUE(items.has_value()) << items.error().message();
+        return items.value_or(std::vector<StorageItem>{});
+    }
+
+    TemporaryDirectory directory;
+    PayloadStore store;
+};
+
+const std::string kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kC = "a1b2c3d4-0000-4000-8000-000000000001";
+
+TEST_F(ItemsTest, FilesAreListedNewestFirstWithNamesTypesAndSizes) {
+    // "filename photo.png", "filetype image/png"; "filetype text/html" is not served as a type.
+    file(kA, 100, "filename cGhvdG8ucG5n,filetype aW1hZ2UvcG5n", "ana", "12345");
+    file(kB, 200, "filetype dGV4dC9odG1s", std::nullopt, "");
+    file(kC, 100, "", "bob", "123");
+
+    const auto items = listing("ana", false);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].id, kB);  // newest
+    EXPECT_EQ(items[1].id, kC);  // same time as kA, larger id first
+    EXPECT_EQ(items[2].id, kA);
+
+    EXPECT_EQ(items[2].to_json(), json::Json::parse(R"({"completed":true,"createdAt":100,
+        "deletable":true,"id":")" + kA + R"(","kind":"file","mimeType":"image/png",
+        "name":"photo.png","owner":"ana","sizeBytes":5,"storageKey":")" +
+                                                    kA + R"("})"));
+    EXPECT_EQ(items[0].mime_type, std::nullopt);
+    EXPECT_EQ(items[0].name, kB + ".bin");
+    EXPECT_EQ(items[0].owner, "");
+    EXPECT_FALSE(items[0].to_json().contains("preview"));
+    EXPECT_FALSE(items[0].to_json().contains("mimeType"));
+}
+
+TEST_F(ItemsTest, OnlyTheOwnerAndTheUploaderMayDeleteAFile) {
+    file(kA, 1, "", "ana", "x");
+    file(kB, 2, "", std::nullopt, "x");
+    for (const auto& [caller, owner, deletable_a, deletable_b] :
+         {std::tuple{"ana", false, true, false}, std::tuple{"bob", false, false, false},
+          std::tuple{"", false, false, false}, std::tuple{"bob", true, true, true}}) {
+        const auto items = listing(caller, owner);
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[1].deletable, deletable_a) << caller;
+        EXPECT_EQ(items[0].deletable, deletable_b) << caller;
+    }
+}
+
+TEST_F(ItemsTest, AnIncompleteUploadShowsItsOffsetWhenItsDataFileIsGone) {
+    auto upload = create_upload(store, 50, "", "ana", std::nullopt).value();
+    fs::remove(store.data_path(*StorageId::parse(upload.id)));
+    const auto items = listing("ana", false);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].completed);
+    EXPECT_EQ(items[0].size_bytes, 0u);
+}
+
+TEST_F(ItemsTest, DeletingAFileFollowsTheUploadRules) {
+    file(kA, 1, "", "ana", "x");
+    EXPECT_EQ(delete_storage_item(store, "file", kA, "bob", false).error().kind(),
+              StorageErrorKind::Forbidden);
+    EXPECT_TRUE(delete_storage_item(store, "file", kA, "ana", false));
+    EXPECT_TRUE(listing("ana", true).empty());
+    EXPECT_EQ(delete_storage_item(store, "file", kA, "ana", true).error().kind(),
+              StorageErrorKind::NotFound);
+    EXPECT_EQ(delete_storage_item(store, "folder", kA, "ana", true).error().kind(),
+              StorageErrorKind::NotFound);
+}
+
+TEST(MessageKeyTest, AKeySplitsIntoExactlyThreeParts) {
+    const auto key = split_message_key("s.r.m");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->space_id, "s");
+    EXPECT_EQ(key->room_id, "r");
+    EXPECT_EQ(key->message_id, "m");
+    for (std::string_view bad : {"s.r", "s.r.m.x", "s..m", ".r.m", "s.r.", "", "srm"})
+        EXPECT_FALSE(split_message_key(bad)) << bad;
+    EXPECT_EQ(message_key("s", "r", "m"), "s.r.m");
+}
+
+TEST(ItemKindTest, KindWordsAreExact) {
+    for (ItemKind kind : {ItemKind::File, ItemKind::Post, ItemKind::Envelope, ItemKind::Message})
+        EXPECT_EQ(parse_item_kind(item_kind_word(kind)), kind);
+    for (std::string_view bad : {"File", "files", "", "zuno_post"})
+        EXPECT_FALSE(parse_item_kind(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vesk

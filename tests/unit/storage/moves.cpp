@@ -1,0 +1,150 @@
+#include "storage/moves.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage/uploads.hpp"
+#include "support/scripted_source.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScriptedSource;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+MovedFile photo(std::optional<std::string> owner = "ana") {
+    return MovedFile{"filename cC5wbmc=,filetype aW1hZ2UvcG5n", 1234, std::move(owner)};
+}
+
+class MovesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(stores.has_value());
+        store = stores->private_store;
+    }
+
+    StorageStatus put(const std::string& bytes, const MovedFile& file = photo(),
+                      std::string_view id = kId) {
+        ScriptedSource body(bytes, 1000);
+        return put_moved_file(store, id, bytes.size(), file, body);
+    }
+
+    const StorageId id = *StorageId::parse(kId);
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(store.files_directory()))
+            found.push_back(entry.path());
+        return found;
+    }
+
+    TemporaryDirectory directory;
+    PayloadStore store;
+};
+
+TEST_F(MovesTest, AReceivedFileBecomesACompletedUploadWithTheSourcesDescription) {
+    ASSERT_TRUE(put("moved bytes"));
+    EXPECT_EQ(read_file(store.data_path(id)), "moved bytes");
+    const auto record = load_upload(store, kId).value();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->complete);
+    EXPECT_EQ(record->length, 11u);
+    EXPECT_EQ(record->offset, 11u);
+    EXPECT_EQ(record->created_at, 1234);
+    EXPECT_EQ(record->metadata, photo().metadata);
+    EXPECT_EQ(record->created_by, "ana");
+    EXPECT_EQ(record->public_reservation_id, std::nullopt);
+    EXPECT_FALSE(fs::exists(store.move_temporary_path(id)));
+}
+
+TEST_F(MovesTest, TheSameFileAgainSucceedsWithoutReadingItsBody) {
+    ASSERT_TRUE(put("moved bytes"));
+    ScriptedSource body("moved bytes");
+    EXPECT_TRUE(put_moved_file(store, kId, 11, photo(), body));
+    EXPECT_EQ(body.reads, 0);
+}
+
+TEST_F(MovesTest, AnyOtherFileUnderATakenIdIsRefused) {
+    ASSERT_TRUE(put("moved bytes"));
+    MovedFile other_time = photo();
+    other_time.created_at = 1;
+    MovedFile other_metadata = photo();
+    other_metadata.metadata = "filename b3RoZXI=";
+    const std::pair<std::string, MovedFile> cases[] = {
+        {"moved bytes", photo("bob")}, {"moved bytes", photo(std::nullopt)},
+        {"moved bytes", other_time},   {"moved bytes", other_metadata},
+        {"moved bytes!", photo()},
+    };
+    for (const auto& [bytes, file] : cases)
+        EXPECT_EQ(put(bytes, file).error().kind(), StorageErrorKind::AlreadyExists) << bytes;
+
+    // A data file shorter than its record no longer counts as the same file.
+    ::truncate(store.data_path(id).c_str(), 3);
+    EXPECT_EQ(put("moved bytes").error().kind(), StorageErrorKind::AlreadyExists);
+}
+
+TEST_F(MovesTest, AnUploadInProgressOrAStrayDataFileBlocksTheId) {
+    auto upload = create_upload(store, 5, "", "ana", std::nullopt).value();
+    EXPECT_EQ(put("12345", photo(), upload.id).error().kind(), StorageErrorKind::AlreadyExists);
+
+    write_file(store.data_path(id), "stray");
+    EXPECT_EQ(put("stray").error().kind(), StorageErrorKind::AlreadyExists);
+}
+
+TEST_F(MovesTest, ATemporaryLeftByAnEndedProcessDoesNotBlockTheNextReceive) {
+    write_file(store.move_temporary_path(id), "half a file from a process that died");
+    ASSERT_TRUE(put("whole file"));
+    EXPECT_EQ(read_file(store.data_path(id)), "whole file");
+    EXPECT_FALSE(fs::exists(store.move_temporary_path(id)));
+}
+
+TEST_F(MovesTest, ABodyThatEndsEarlyLeavesNothingBehind) {
+    ScriptedSource body("only part");
+    const auto received = put_moved_file(store, kId, 100, photo(), body);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error(), StorageError::invalid("Upload payload is incomplete."));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(load_upload(store, kId).value());
+
+    ScriptedSource failing("part", 1000, "connection reset");
+    EXPECT_EQ(put_moved_file(store, kId, 100, photo(), failing).error().kind(),
+              StorageErrorKind::Io);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(put("next try"));
+}
+
+TEST_F(MovesTest, MalformedDescriptionsAndOversizedFilesAreRefusedBeforeWriting) {
+    MovedFile negative = photo();
+    negative.created_at = -1;
+    MovedFile line_break = photo();
+    line_break.metadata += "\r\nx";
+    MovedFile too_long = photo();
+    too_long.metadata = std::string(kUploadMetadataLimit + 1, 'a');
+    for (const MovedFile& file : {negative, line_break, too_long})
+        EXPECT_EQ(put("x", file).error(), StorageError::invalid("Upload metadata is invalid."));
+    EXPECT_EQ(put("x", photo(), "not-an-id").error(),
+              StorageError::invalid("Upload metadata is invalid."));
+
+    ScriptedSource huge("");
+    EXPECT_EQ(put_moved_file(store, kId, 1'000'001, photo(), huge).error().kind(),
+              StorageErrorKind::Full);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(MovesTest, RemovingAMovedFileSucceedsWhetherOrNotItIsThere) {
+    ASSERT_TRUE(put("moved bytes"));
+    EXPECT_TRUE(remove_moved_item(store, "file", kId));
+    EXPECT_FALSE(load_upload(store, kId).value());
+    EXPECT_FALSE(fs::exists(store.data_path(id)));
+    EXPECT_TRUE(remove_moved_item(store, "file", kId));
+    EXPECT_EQ(remove_moved_item(store, "folder", kId).error(),
+              StorageError::invalid("Storage item not found."));
+}
+
+}  // namespace
+}  // namespace vesk
