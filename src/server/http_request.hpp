@@ -40,7 +40,8 @@ class BodyReader final : public ByteSource {
   public:
     BodyReader(std::unique_ptr<ConnectionReader> connection, std::uint64_t length,
                bool awaits_continue = false)
-        : connection_(std::move(connection)), remaining_(length),
+        : connection_(std::move(connection)),
+          remaining_(length),
           awaits_continue_(awaits_continue && length > 0) {}
 
     Result<std::size_t> read(char* buffer, std::size_t size) override;
