@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::vector<vesk::UniqueFd> listeners;
     listeners.push_back(std::move(socket));
     const vesk::json::Json answer{{"protocol", "tus/1.0.0"}, {"status", "ok"}};
-    vesk::ServerContext context{std::make_shared<std::atomic<bool>>(false),
+    vesk::ServerContext context{std::make_shared<vesk::StopSignal>(),
                                 std::make_shared<std::atomic<std::size_t>>(0),
                                 [&answer](vesk::Request& request) {
                                     return vesk::respond_json(request.response, 200, answer);

@@ -1,9 +1,10 @@
 // Upload and download benchmark of a Release node, side by side with what a user could pick
 // instead, in one run on one machine:
-//   uploads:   the node (tus, 64 MiB chunks)  vs  dd conv=fsync  vs  @tus/server with its file store
+//   uploads:   the node (tus, 64 MiB chunks)  vs  dd conv=fsync  vs  @tus/server with its file store,
+//              by tus_patch_client and again by plain curl (its default headers)
 //   downloads: the node (whole file, 100 MiB range)  vs  nginx with sendfile serving the same file
-// plus the node's peak resident memory. Every server gets the same client: tus_patch_client for
-// uploads, curl for downloads. Everything runs on 127.0.0.1 and in a temporary directory that is
+// plus the node's peak resident memory. Every server gets the same clients: tus_patch_client and
+// curl for uploads, curl for downloads. Everything runs on 127.0.0.1 and in a temporary directory that is
 // removed at the end.
 //
 //   node bench/transfers/run.mjs --build DIR --client PATH [--size-mib 1024] [--chunk-mib 64]
@@ -11,7 +12,7 @@
 
 import { execFileSync, spawn } from 'node:child_process'
 import { randomFillSync } from 'node:crypto'
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync, writeSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
@@ -113,6 +114,50 @@ export function tusUpload(client, port, collection, source, chunkBytes, headers 
     encoding: 'utf8',
   })
   return JSON.parse(out)
+}
+
+// The same upload with plain curl, one process per PATCH with curl's default headers: for a body
+// over 1 MiB it sends "Expect: 100-continue" and holds the body back until the server answers
+// 100 Continue (or a second passes). The chunks are cut from the source beforehand; the time runs
+// from the creation to the last answer.
+function splitChunks(source, size, chunkBytes, directory) {
+  mkdirSync(directory, { recursive: true })
+  const chunks = []
+  const buffer = Buffer.alloc(chunkBytes)
+  const input = openSync(source, 'r')
+  for (let offset = 0; offset < size; offset += chunkBytes) {
+    const length = readSync(input, buffer, 0, Math.min(chunkBytes, size - offset), offset)
+    const path = join(directory, `chunk-${offset}`)
+    writeFileSync(path, buffer.subarray(0, length))
+    chunks.push({ path, offset, length })
+  }
+  closeSync(input)
+  return chunks
+}
+
+async function curlUpload(port, collection, chunks, headers = []) {
+  const size = chunks.reduce((sum, chunk) => sum + chunk.length, 0)
+  const started = process.hrtime.bigint()
+  const created = await fetch(`http://127.0.0.1:${port}${collection}`, {
+    method: 'POST',
+    headers: Object.fromEntries([['Tus-Resumable', '1.0.0'], ['Upload-Length', String(size)],
+      ...headers.map((header) => header.split(': '))]),
+  })
+  if (created.status !== 201) throw new Error(`curl upload: creation answered ${created.status}`)
+  const base = `http://127.0.0.1:${port}`
+  const url = new URL(created.headers.get('location'), base)
+  for (const chunk of chunks) {
+    const args = ['--silent', '--show-error', '--output', '/dev/null', '--write-out', '%{http_code}',
+      '--request', 'PATCH', '--upload-file', chunk.path,
+      '--header', 'Tus-Resumable: 1.0.0', '--header', 'Content-Type: application/offset+octet-stream',
+      '--header', `Upload-Offset: ${chunk.offset}`]
+    for (const header of headers) args.push('--header', header)
+    args.push(url.href)
+    const status = execFileSync('curl', args, { encoding: 'utf8' }).trim()
+    if (status !== '204') throw new Error(`curl upload: PATCH at ${chunk.offset} answered ${status}`)
+  }
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9
+  return { bytes: size, seconds, location: url.pathname }
 }
 
 function curlDownload(url, headers, range) {
@@ -241,8 +286,15 @@ async function main() {
     curlDownload(origin + warm.location.replace(collection, '/v1/files'), auth, null)
     const peakSmall = peakResidentKiB(node.pid)
 
-    const rows = { dd: [], node: [], tus: [] }
+    const rows = { dd: [], node: [], tus: [], nodeCurl: [], tusCurl: [] }
     const tus = await startTusServer(work)
+    const chunks = splitChunks(source, size, chunk, join(work, 'chunks'))
+    const forget = async (location) =>
+      fetch(origin + location, { method: 'DELETE', headers: { Authorization: `Bearer ${ticket}` } })
+    const emptyTusStore = () => {
+      rmSync(tus.directory, { recursive: true, force: true })
+      mkdirSync(tus.directory)
+    }
     let kept = null
     for (let run = 0; run < opts.runs; run++) {
       rows.dd.push(rate(size, timed(() => ddMeasure(source, join(work, 'dd.bin')))))
@@ -250,16 +302,24 @@ async function main() {
 
       const uploaded = tusUpload(opts.client, port, collection, source, chunk, auth)
       rows.node.push(rate(uploaded.bytes, uploaded.seconds))
-      if (kept) await fetch(origin + kept, { method: 'DELETE', headers: { Authorization: `Bearer ${ticket}` } })
+      if (kept) await forget(kept)
       kept = uploaded.location
 
       const reference = tusUpload(opts.client, tus.port, '/files', source, chunk)
       rows.tus.push(rate(reference.bytes, reference.seconds))
-      rmSync(tus.directory, { recursive: true, force: true })
-      mkdirSync(tus.directory)
+      emptyTusStore()
+
+      const byCurl = await curlUpload(port, collection, chunks, auth)
+      rows.nodeCurl.push(rate(byCurl.bytes, byCurl.seconds))
+      await forget(byCurl.location)
+
+      const referenceByCurl = await curlUpload(tus.port, '/files', chunks)
+      rows.tusCurl.push(rate(referenceByCurl.bytes, referenceByCurl.seconds))
+      emptyTusStore()
     }
     stop(tus.server)
     rmSync(source)
+    rmSync(join(work, 'chunks'), { recursive: true, force: true })
 
     const id = kept.slice(kept.lastIndexOf('/') + 1)
     const { port: nginxPort } = await startNginx(work, join(dataDir, 'private/files'))
@@ -295,6 +355,8 @@ async function main() {
       { name: 'dd conv=fsync (disk)', runs: rows.dd, median: median(rows.dd) },
       { name: 'ostrel-vesk (tus)', runs: rows.node, median: median(rows.node) },
       { name: '@tus/server + file store', runs: rows.tus, median: median(rows.tus) },
+      { name: 'ostrel-vesk, plain curl', runs: rows.nodeCurl, median: median(rows.nodeCurl) },
+      { name: '@tus/server, plain curl', runs: rows.tusCurl, median: median(rows.tusCurl) },
     ])
     report('Download, whole file', [
       { name: 'nginx sendfile', runs: downloads.nginxWhole, median: median(downloads.nginxWhole) },

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kBodyEndedEarly = "failed to fill whole buffer";
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string_view strip_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -134,11 +135,28 @@ Result<std::uint64_t> content_length(const TextMap& headers) {
     return 0;
 }
 
+// HTTP/1.0 clients cannot take an interim answer, and the node knows no other expectation; an
+// unknown one is ignored rather than refused, so the final answers stay what they are.
+bool awaits_continue(std::string_view version, const TextMap& headers) {
+    const auto found = headers.find("expect");
+    return version != "HTTP/1.0" && found != headers.end() &&
+           ascii_lower(found->second) == "100-continue";
+}
+
 }  // namespace
+
+Status BodyReader::send_continue_once() {
+    if (!awaits_continue_) return {};
+    awaits_continue_ = false;
+    ResponseStream interim(UniqueFd(::fcntl(connection_->fd(), F_DUPFD_CLOEXEC, 0)));
+    if (interim.fd() < 0) return fail(last_os_error());
+    return interim.write_all(kContinueAnswer);
+}
 
 Result<std::size_t> BodyReader::read(char* buffer, std::size_t size) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
     if (wanted == 0) return 0;
+    if (auto sent = send_continue_once(); !sent) return fail(std::move(sent.error()));
     auto read = connection_->read(buffer, wanted);
     if (read) remaining_ -= *read;
     return read;
@@ -203,6 +221,7 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
     std::string method = ascii_upper(words[0]);
     ResponseStream response(std::move(writer), method == "HEAD");
 
+    const bool continue_expected = awaits_continue(words[2], headers);
     if (refusal) {
         if (auto answered = respond_error(response, refusal->status, refusal->message); !answered)
             return fail(std::move(answered.error()));
@@ -215,7 +234,7 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
         .query = std::move(query),
         .headers = std::move(headers),
         .content_length = *length,
-        .body = BodyReader(std::move(reader), *length),
+        .body = BodyReader(std::move(reader), *length, continue_expected),
         .response = std::move(response),
     });
 }

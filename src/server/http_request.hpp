@@ -31,10 +31,18 @@ using TextMap = std::map<std::string, std::string, std::less<>>;
 // The body of one request: the bytes that follow the head, up to the declared content length.
 // It reports end of stream once that many bytes were read, or earlier when the peer stops
 // sending; telling those apart is the reader's job (compare with `remaining()`).
+//
+// A client that sent "Expect: 100-continue" holds its body back until it is told to go on. The
+// interim "HTTP/1.1 100 Continue" goes out with the first read, so it follows every check made
+// before the body (authentication, gates, the handler's own), and a request refused by one of
+// them gets its final answer alone.
 class BodyReader final : public ByteSource {
   public:
-    BodyReader(std::unique_ptr<ConnectionReader> connection, std::uint64_t length)
-        : connection_(std::move(connection)), remaining_(length) {}
+    BodyReader(std::unique_ptr<ConnectionReader> connection, std::uint64_t length,
+               bool awaits_continue = false)
+        : connection_(std::move(connection)),
+          remaining_(length),
+          awaits_continue_(awaits_continue && length > 0) {}
 
     Result<std::size_t> read(char* buffer, std::size_t size) override;
     // Exactly `size` bytes, or the failure "failed to fill whole buffer" when the body ends first.
@@ -42,8 +50,11 @@ class BodyReader final : public ByteSource {
     std::uint64_t remaining() const { return remaining_; }
 
   private:
+    Status send_continue_once();
+
     std::unique_ptr<ConnectionReader> connection_;
     std::uint64_t remaining_;
+    bool awaits_continue_;
 };
 
 struct Request {

@@ -14,6 +14,7 @@
 #include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
 #include "server/http_response.hpp"
+#include "server/worker_pool.hpp"
 
 namespace vesk {
 
@@ -85,7 +86,9 @@ class ShortageLog {
 };
 
 // Waits one poll interval, or less when the node is told to stop meanwhile.
-void back_off(const ServerContext& context) { context.stop->wait_for(context.accept_poll_interval); }
+void back_off(const ServerContext& context) {
+    context.stop->wait_for(context.accept_poll_interval);
+}
 
 // A peer that resets the connection while a file is sent to it must not end the process.
 void ignore_broken_pipe_on_this_thread() {
@@ -128,11 +131,11 @@ bool admit(std::atomic<std::size_t>& active) {
     }
 }
 
-// The worker takes the connection over only once its thread runs, so that a thread that cannot
-// start leaves the connection with the caller.
-Status start_worker(UniqueFd& connection, const SharedContext& context) {
+// The worker takes the connection over only once it runs, so that a worker that cannot start
+// leaves the connection with the caller.
+Status start_worker(UniqueFd& connection, const SharedContext& context, WorkerPool& workers) {
     const int fd = connection.get();
-    auto started = NamedThread::start_detached(kWorkerThreadName, kServerThreadStackSize, [fd, context] {
+    auto started = workers.run([fd, context] {
         serve_connection(UniqueFd(fd), *context);
         context->active_connections->fetch_sub(1);
     });
@@ -140,7 +143,7 @@ Status start_worker(UniqueFd& connection, const SharedContext& context) {
     return started;
 }
 
-Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
+Status accept_loop(const UniqueFd& listener, const SharedContext& context, WorkerPool& workers) {
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(last_os_error());
@@ -170,7 +173,7 @@ Status accept_loop(const UniqueFd& listener, const SharedContext& context) {
             refuse_busy(std::move(connection));
             continue;
         }
-        if (auto started = start_worker(connection, context); !started) {
+        if (auto started = start_worker(connection, context, workers); !started) {
             context->active_connections->fetch_sub(1);
             refuse_busy(std::move(connection));
             shortage.report("starting a connection worker failed", started.error());
@@ -191,21 +194,32 @@ struct AcceptOutcome {
 Status serve(std::vector<UniqueFd> listeners, ServerContext context) {
     if (listeners.empty()) return fail("Vesk could not bind a network listener.");
     const auto shared = std::make_shared<const ServerContext>(std::move(context));
+    // One pool for all listeners: the connection cap holds across them, and so does the pool's.
+    const auto workers =
+        WorkerPool::create(kWorkerThreadName, {.max_workers = kMaxConnections,
+                                               .stack_size = kServerThreadStackSize,
+                                               .idle_limit = shared->worker_idle_limit});
+    // Parked workers end when serving does; those still serving a connection finish it first.
+    const struct CloseOnReturn {
+        WorkerPool& pool;
+        ~CloseOnReturn() { pool.close(); }
+    } close_workers{*workers};
 
     std::vector<NamedThread> threads;
     std::vector<std::shared_ptr<AcceptOutcome>> outcomes;
     for (UniqueFd& listener : listeners) {
         auto outcome = std::make_shared<AcceptOutcome>();
-        auto thread = NamedThread::start(kListenerThreadName, kServerThreadStackSize,
-                                         [listener = std::move(listener), shared, outcome] {
-                                             try {
-                                                 outcome->status = accept_loop(listener, shared);
-                                             } catch (...) {
-                                                 outcome->panicked = true;
-                                             }
-                                             if (outcome->panicked || !outcome->status)
-                                                 shared->stop->request_stop();
-                                         });
+        auto thread =
+            NamedThread::start(kListenerThreadName, kServerThreadStackSize,
+                               [listener = std::move(listener), shared, workers, outcome] {
+                                   try {
+                                       outcome->status = accept_loop(listener, shared, *workers);
+                                   } catch (...) {
+                                       outcome->panicked = true;
+                                   }
+                                   if (outcome->panicked || !outcome->status)
+                                       shared->stop->request_stop();
+                               });
         // Sockets not yet handed to a thread are closed when `listeners` goes out of scope; the
         // loops already running end on the stop and are joined as `threads` goes.
         if (!thread) {

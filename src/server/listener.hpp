@@ -1,7 +1,8 @@
 #pragma once
 
-// Serving the listening sockets: one accept thread per socket, one short-lived worker thread per
-// connection, and a process-wide cap on the connections being served at once.
+// Serving the listening sockets: one accept thread per socket, each connection served on a
+// worker thread of its own (reused from a pool), and a process-wide cap on the connections being
+// served at once.
 
 #include <atomic>
 #include <chrono>
@@ -39,14 +40,17 @@ struct ServerContext {
     std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline;
     // How long an idle accept loop may go without looking at the stop signal.
     std::chrono::milliseconds accept_poll_interval = NodeSettings{}.accept_poll_interval;
+    // How long a worker stays parked for the next connection before its thread ends, so an idle
+    // node gives back what a burst of connections started.
+    std::chrono::milliseconds worker_idle_limit = std::chrono::seconds(10);
 };
 
 // Serves already bound and listening sockets until a stop is requested (success) or an accept
 // loop fails (its failure, or "Vesk listener thread panicked."); a failing loop requests the stop
 // so that the others end too. Accept loops end within about `accept_poll_interval` of the stop
-// request; workers still running are not waited for. Running short of descriptors, buffers,
-// memory or threads is not a failure: the loop logs it once, backs off one poll interval and goes
-// on serving once resources are free again.
+// request; workers still running are not waited for, parked ones end. Running short of descriptors,
+// buffers, memory or threads is not a failure: the loop logs it once, backs off one poll interval
+// and goes on serving once resources are free again.
 Status serve(std::vector<UniqueFd> listeners, ServerContext context);
 
 }  // namespace vesk

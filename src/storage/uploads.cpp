@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
+#include "platform/write_back.hpp"
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
@@ -107,6 +108,9 @@ StorageResult<Received> receive_chunk(ByteSource& body, int fd, std::uint64_t po
     const std::size_t buffer_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, kUploadBufferSize));
     auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size, 1));
+    // The disk writes while the rest of the chunk arrives, so the flush before the record waits
+    // for the last few MiB only.
+    WriteBack write_back(fd, position);
     Received received;
     while (received.written < length) {
         if (turn.stop_requested()) return Received{Reception::Interrupted, received.written};
@@ -124,6 +128,7 @@ StorageResult<Received> receive_chunk(ByteSource& body, int fd, std::uint64_t po
             !written)
             return storage_failure(StorageError::io(written.error()));
         received.written += piece;
+        write_back.written_up_to(position + received.written);
     }
     return received;
 }

@@ -1,6 +1,6 @@
 // A real tus client against the real node: tus-js-client under Node.js uploads a file in chunks,
 // is interrupted in the middle of a chunk, resumes with the same upload URL and finishes; curl
-// then downloads the file whole and by range.
+// then downloads the file whole and by range, and uploads a chunk with its default headers.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,35 @@ TEST(TusJsClient, InterruptedUploadResumesAndDownloadsIntact) {
               "206 inline; filename=\"e2e-sample.bin\"");
     EXPECT_TRUE(read_file(part) == bytes.substr(1000000, 4000000))
         << "the range differs from the uploaded bytes";
+}
+
+// curl sends "Expect: 100-continue" with any body over 1 MiB and holds the body back until the
+// interim answer comes (or its one-second wait runs out): its trace shows which happened.
+TEST(PlainCurl, UploadChunkGetsTheInterimAnswer) {
+    RunningNode node;
+    const std::size_t size = (1 << 20) + 512 * 1024;
+    const fs::path file = node.home().root() / "chunk.bin";
+    const std::string bytes = patterned_bytes(size, 7);
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::string ticket = node.owner_ticket();
+    TusClient client(node, ticket);
+    const std::string location = client.create_location(kPrivateFiles, size);
+
+    Finished curl = run(CURL_EXECUTABLE,
+                        {"--verbose", "--silent", "--show-error", "--output", "/dev/null",
+                         "--write-out", "%{http_code}", "--request", "PATCH", "--upload-file",
+                         file.string(), "--header", "Authorization: Bearer " + ticket, "--header",
+                         "Tus-Resumable: 1.0.0", "--header",
+                         "Content-Type: application/offset+octet-stream", "--header",
+                         "Upload-Offset: 0",
+                         "http://127.0.0.1:" + std::to_string(node.port()) + location},
+                        node.home());
+    ASSERT_EQ(curl.exit_code, 0) << curl.err;
+    EXPECT_EQ(curl.out, "204");
+    EXPECT_NE(curl.err.find("> Expect: 100-continue"), std::string::npos) << curl.err;
+    EXPECT_NE(curl.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << curl.err;
+    EXPECT_EQ(curl.err.find("Done waiting for 100-continue"), std::string::npos) << curl.err;
+    EXPECT_TRUE(read_file(data_file(node, "private", id_of(location))) == bytes);
 }
 
 }  // namespace

@@ -138,6 +138,19 @@ void RawConnection::stop_sending() {
     shutdown(fd_, SHUT_WR);
 }
 
+std::string RawConnection::read_head(std::chrono::milliseconds timeout) {
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!head.ends_with("\r\n\r\n") && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0) continue;
+        char byte = 0;
+        if (recv(fd_, &byte, 1, 0) <= 0) break;
+        head.push_back(byte);
+    }
+    return head;
+}
+
 HttpAnswer RawConnection::read_answer(std::chrono::milliseconds timeout) {
     std::string raw;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

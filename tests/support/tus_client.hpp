@@ -77,6 +77,10 @@ class RawConnection {
     bool send_all(const std::string& bytes);
     // Closes the sending side: the node sees the end of the stream.
     void stop_sending();
+    // Reads one answer head, up to and including its blank line, and nothing past it: what a
+    // client waiting for an interim answer sees first. Shorter when the node closes or `timeout`
+    // passes before the blank line.
+    std::string read_head(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads until the node closes the connection.
     HttpAnswer read_answer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

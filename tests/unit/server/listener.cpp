@@ -6,11 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +29,10 @@ using namespace std::chrono_literals;
 class RunningServer {
   public:
     RunningServer(RequestHandler handler, std::vector<UniqueFd> listeners,
-                  std::chrono::milliseconds receive_timeout = 5s) {
+                  std::chrono::milliseconds receive_timeout = 5s,
+                  std::chrono::milliseconds worker_idle_limit = 10s) {
         ServerContext context{stop_, active_, std::move(handler), receive_timeout};
+        context.worker_idle_limit = worker_idle_limit;
         done_ = std::async(std::launch::async, [listeners = std::move(listeners),
                                                 context = std::move(context)]() mutable {
             return serve(std::move(listeners), std::move(context));
@@ -81,6 +85,18 @@ std::string current_thread_name() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
+}
+
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* entry = ::readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string found;
+        if (std::getline(comm, found) && found == name) ++count;
+    }
+    ::closedir(tasks);
+    return count;
 }
 
 std::set<std::string> thread_names() {
@@ -248,6 +264,46 @@ TEST(Listener, ConnectionCapRefusesTheNextConnectionAtOnce) {
     held.clear();
     EXPECT_TRUE(server.idle());
     EXPECT_TRUE(server.stop().has_value());
+}
+
+// A finished worker parks and serves the next connection on the same thread; once the node
+// is idle for the limit, no worker thread is left.
+TEST(Listener, WorkersAreReusedAndEndWhenIdle) {
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::vector<pid_t> served_by;
+    RunningServer server(
+        [&](Request& request) {
+            std::lock_guard lock(mutex);
+            served_by.push_back(::gettid());
+            return answer_ok(request);
+        },
+        one_listener(port), 5s, 2s);
+    constexpr std::string_view kWorker = "ostrel-vesk-cli";
+    EXPECT_TRUE(roundtrip(port, "GET /one HTTP/1.1\r\n\r\n").ends_with("{\"path\":\"/one\"}"));
+    ASSERT_TRUE(server.idle());
+    ASSERT_EQ(threads_named(kWorker), 1u);
+    for (const char* path : {"/two", "/three"})
+        EXPECT_NE(roundtrip(port, std::string("GET ") + path + " HTTP/1.1\r\n\r\n").find(path),
+                  std::string::npos);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served_by.size(), 3u);
+        // Each request was accepted after the previous worker had answered; whether it had parked
+        // yet decides between reuse and a second thread, never more.
+        EXPECT_LE(std::set<pid_t>(served_by.begin(), served_by.end()).size(), 2u);
+    }
+    EXPECT_TRUE(test::eventually([&] { return threads_named(kWorker) == 0; }, 10s));
+    EXPECT_TRUE(server.stop().has_value());
+}
+
+TEST(Listener, StoppingEndsParkedWorkers) {
+    std::uint16_t port = 0;
+    RunningServer server(answer_ok, one_listener(port), 5s, 1h);
+    EXPECT_FALSE(roundtrip(port, "GET /x HTTP/1.1\r\n\r\n").empty());
+    ASSERT_TRUE(server.idle());
+    EXPECT_TRUE(server.stop().has_value());
+    EXPECT_TRUE(test::eventually([] { return threads_named("ostrel-vesk-cli") == 0; }));
 }
 
 }  // namespace
