@@ -1,7 +1,14 @@
 #include "heartbeat/heartbeat_jobs.hpp"
 
+#include "heartbeat/erase_jobs.hpp"
+#include "server/node_state.hpp"
+
 namespace vesk {
 
-void apply_jobs(NodeState&, const HeartbeatJobs&) {}
+void apply_jobs(NodeState& state, const HeartbeatJobs& jobs) {
+    // A poisoned lock skips the jobs; the coordinator repeats them while they stay unrecorded.
+    (void)state.stores.write(
+        [&](PayloadStores& stores) { carry_out_jobs(stores, jobs, state.reconciliation); });
+}
 
 }  // namespace vesk

@@ -6,10 +6,8 @@ namespace vesk {
 
 struct NodeState;
 
-// Where the heartbeat hands over the erase jobs and deletions of each reply, to be carried out
-// under the node state lock and recorded in the node's reconciliation record. Carrying them out
-// is not built yet: for now nothing is deleted and nothing is recorded, so the coordinator keeps
-// asking for the same work in later replies.
+// Carries out the erase jobs and deletions of a reply under the node state write lock and records
+// them in the node's reconciliation record, which the heartbeat saves afterwards.
 void apply_jobs(NodeState& state, const HeartbeatJobs& jobs);
 
 }  // namespace vesk

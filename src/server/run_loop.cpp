@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "coordinator/client.hpp"
+#include "heartbeat/cleanup.hpp"
 #include "heartbeat/end_session.hpp"
 #include "heartbeat/heartbeat_thread.hpp"
 #include "heartbeat/reconciliation.hpp"
@@ -78,6 +79,11 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     auto watch = SessionWatch::start(std::shared_ptr<const Guarded<Config>>(state, &state->config),
                                      [state] { end_session(state->config_file, *state); });
     if (!watch) return fail("session watcher thread could not start");
+    auto cleanup = start_cleanup_thread(state);
+    if (!cleanup) {
+        state->stop.request_stop();  // the threads already running are joined on the way out
+        return fail(std::move(cleanup.error()));
+    }
 
     std::vector<UniqueFd> listeners;
     for (ListenSocket& socket : *sockets) listeners.push_back(std::move(socket.fd));

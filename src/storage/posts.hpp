@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/payload_store.hpp"
+#include "storage/post_cache.hpp"
 #include "storage/post_record.hpp"
 #include "storage/storage_error.hpp"
 
@@ -22,6 +23,10 @@ struct PostPage {
     std::vector<Post> posts;                   // newest first
     std::optional<std::uint64_t> next_cursor;  // the position the next page starts at
 };
+
+// Every post of the store that can be read, in directory order; files that cannot be read or
+// parsed are skipped.
+StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store);
 
 // One page of posts, newest first (createdAt descending, then id descending), starting at the
 // position `cursor` and holding at most `limit` posts; with `author`, only posts whose author

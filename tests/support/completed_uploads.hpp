@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage/upload_writers.hpp"
 #include "storage/uploads.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace vesk::testing {
 
@@ -37,8 +39,11 @@ inline std::string completed_upload_of(const PayloadStore& store, const std::str
     if (!created) throw std::runtime_error(created.error().message());
     if (size == 0) return created->id;  // complete from its creation
     StringSource body(std::string(size, 'b'));
-    auto filled = append_upload_chunk(store, created->id, 0, size, body, creator, false);
-    if (!filled || !filled->complete) throw std::runtime_error("the upload did not complete");
+    UploadWriters writers;
+    auto filled = append_upload_chunk(direct_lock(store), writers, created->id, 0, size, body, {},
+                                      creator, false);
+    if (!filled || !filled->record.complete)
+        throw std::runtime_error("the upload did not complete");
     return created->id;
 }
 

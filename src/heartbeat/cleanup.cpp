@@ -1,0 +1,68 @@
+#include "heartbeat/cleanup.hpp"
+
+#include <exception>
+#include <string>
+
+#include "platform/log.hpp"
+#include "platform/numbers.hpp"
+#include "server/node_state.hpp"
+#include "storage/uploads.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kThreadName = "ostrel-vesk-cleanup";
+// The thread only walks directories; a small stack is plenty.
+constexpr std::size_t kStackSize = 1024 * 1024;
+
+void run_sweep(NodeState& state) {
+    auto snapshot = state.config.snapshot();
+    if (!snapshot) return;
+    auto summary = state.stores.write(
+        [&](PayloadStores& stores) { return sweep_stores(stores, state.reconciliation); });
+    if (summary && summary->removed_uploads > 0)
+        log::success("Cleanup removed " + std::to_string(summary->removed_uploads) +
+                     " stale upload(s) (" + std::to_string(summary->freed_bytes) + " bytes).");
+    // Saved even after a skipped or empty sweep; a failed save is repeated by the next one.
+    (void)state.reconciliation.save(snapshot->data_dir);
+}
+
+void run_cleanup(NodeState& state) {
+    while (!state.stop.wait_for(state.settings.cleanup_period)) {
+        if (state.config.poisoned()) return;
+        run_sweep(state);
+    }
+}
+
+}  // namespace
+
+CleanupSummary sweep_stores(const PayloadStores& stores, SharedReconciliation& reconciliation) {
+    CleanupSummary summary;
+    for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
+        auto swept = sweep_stale_uploads(*store, kStaleUploadAgeMillis);
+        if (!swept) continue;
+        summary.removed_uploads = saturating_add(summary.removed_uploads, swept->removed_uploads);
+        summary.freed_bytes = saturating_add(summary.freed_bytes, swept->freed_bytes);
+        for (const std::string& id : swept->released_reservation_ids)
+            reconciliation.record(ReconciliationList::ReleasedPublicReservations, id);
+    }
+    return summary;
+}
+
+Result<NamedThread> start_cleanup_thread(std::shared_ptr<NodeState> state) {
+    auto thread = NamedThread::start(kThreadName, kStackSize, [state = std::move(state)] {
+        // Nothing may leave a thread's top; an unexpected failure ends the sweeps, not the node.
+        try {
+            run_cleanup(*state);
+        } catch (const std::exception& error) {
+            log::warning(std::string("Upload cleanup stopped: ") + error.what());
+        } catch (...) {
+            log::warning("Upload cleanup stopped.");
+        }
+    });
+    if (!thread) return fail("cleanup thread could not start");
+    return thread;
+}
+
+}  // namespace vesk

@@ -1,0 +1,27 @@
+#pragma once
+
+// Carrying out the deletions a heartbeat reply orders: whole accounts (erase jobs), single
+// message envelopes and single public posts. The caller holds the node state lock for writing.
+
+#include <string_view>
+
+#include "heartbeat/heartbeat_response.hpp"
+#include "heartbeat/shared_reconciliation.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+// Removes every payload of `username` from one store: its posts, the envelopes it sent or
+// received, its space messages, then its uploads, each with its attached uploads. The first
+// failure ends the erase; items the listings cannot read are left in place.
+StorageStatus erase_account_payloads(const PayloadStore& store, std::string_view username);
+
+// Carries out `jobs` in the order of the reply and records what was done: an erase job once it
+// succeeded in both stores (the private store first; the public one is not touched after a
+// private failure), an envelope or public post once it was deleted. A failed erase prints a
+// warning and stays unrecorded, so a later reply that repeats it tries again.
+void carry_out_jobs(const PayloadStores& stores, const HeartbeatJobs& jobs,
+                    SharedReconciliation& reconciliation);
+
+}  // namespace vesk

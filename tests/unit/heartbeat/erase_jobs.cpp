@@ -1,0 +1,228 @@
+#include "heartbeat/erase_jobs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "storage/envelopes.hpp"
+#include "storage/posts.hpp"
+#include "storage/space_messages.hpp"
+#include "storage/uploads.hpp"
+#include "support/completed_uploads.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::completed_upload_of;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TemporaryDirectory;
+
+constexpr const char* kSpace = "5f0c2b1e-0000-4000-8000-00000000000a";
+constexpr const char* kRoom = "5f0c2b1e-0000-4000-8000-00000000000b";
+
+HeartbeatJobs erasing(std::vector<EraseJob> erase_jobs) {
+    HeartbeatJobs jobs;
+    jobs.erase_user_jobs = std::move(erase_jobs);
+    return jobs;
+}
+
+class EraseJobsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        ASSERT_TRUE(opened.has_value());
+        stores = *opened;
+    }
+
+    std::string next_id() {
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++counter);
+        return id;
+    }
+
+    std::string post_by(const PayloadStore& store, const std::string& author) {
+        Post post;
+        post.author = author;
+        post.body = "post";
+        post.created_at = 1000 + counter;
+        post.id = next_id();
+        post.attachments.push_back(
+            {completed_upload_of(store, author, 3), "image", "image/png", "a.png", 3, {}, {}});
+        auto created = create_post(store, post, author, std::nullopt);
+        EXPECT_TRUE(created.has_value()) << created.error().message();
+        return post.id;
+    }
+
+    std::string envelope(const PayloadStore& store, const std::string& sender,
+                         const std::string& recipient) {
+        Envelope envelope;
+        envelope.body = "note";
+        envelope.created_at = 1000;
+        envelope.id = next_id();
+        envelope.sender = sender;
+        envelope.recipient = recipient;
+        envelope.attachments.push_back(
+            {completed_upload_of(store, sender, 2), "text/plain", "a.txt", 2});
+        auto created = create_envelope(store, envelope, sender, std::nullopt);
+        EXPECT_TRUE(created.has_value()) << created.error().message();
+        return envelope.id;
+    }
+
+    std::string message_by(const PayloadStore& store, const std::string& author) {
+        KestaMessage message{author, "hello", 1000, next_id()};
+        auto posted = post_space_message(store, kSpace, kRoom, message, ~std::uint64_t{0});
+        EXPECT_TRUE(posted.has_value()) << posted.error().message();
+        return message.id;
+    }
+
+    std::string unfinished_upload_by(const PayloadStore& store, const std::string& creator) {
+        auto created = create_upload(store, 10, "", creator, std::nullopt);
+        EXPECT_TRUE(created.has_value());
+        return created->id;
+    }
+
+    // The ids of everything `store` holds, whoever owns it.
+    struct Held {
+        std::vector<std::string> posts;
+        std::vector<std::string> envelopes;
+        std::vector<std::string> messages;
+        std::vector<std::string> uploads;
+    };
+    Held held(const PayloadStore& store) {
+        Held result;
+        const auto posts = read_all_posts(store).value();
+        for (const auto& post : posts) result.posts.push_back(post->id);
+        const auto envelopes = read_all_envelopes(store).value();
+        for (const auto& e : envelopes) result.envelopes.push_back(e.id);
+        const auto messages = list_all_space_messages(store).value();
+        for (const auto& m : messages) result.messages.push_back(m.message.id);
+        const auto records = list_upload_records(store).value();
+        for (const auto& r : records) result.uploads.push_back(r.id);
+        return result;
+    }
+
+    TemporaryDirectory directory;
+    PayloadStores stores;
+    SharedReconciliation reconciliation;
+    int counter = 0;
+};
+
+TEST_F(EraseJobsTest, AnErasedAccountLeavesNothingOfItsOwnAndEverythingOfOthers) {
+    struct Kept {
+        std::string post, envelope, message, upload;
+    };
+    std::vector<Kept> kept;
+    for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
+        post_by(*store, "ana");
+        envelope(*store, "ana", "cy");
+        envelope(*store, "cy", "ana");
+        message_by(*store, "ana");
+        unfinished_upload_by(*store, "ana");
+        kept.push_back({post_by(*store, "Ana"),  // user names compare exactly
+                        envelope(*store, "bo", "cy"), message_by(*store, "bo"),
+                        unfinished_upload_by(*store, "bo")});
+    }
+
+    carry_out_jobs(stores, erasing({{"job-1", "ana"}}), reconciliation);
+
+    for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
+        const Kept& mine = kept[store == &stores.private_store ? 0 : 1];
+        const Held after = held(*store);
+        EXPECT_THAT(after.posts, ElementsAre(mine.post));
+        EXPECT_THAT(after.envelopes, ElementsAre(mine.envelope));
+        EXPECT_THAT(after.messages, ElementsAre(mine.message));
+        // Ana's and bo's attachments stay with their items; the attachment cy sent to ana went
+        // with the envelope.
+        EXPECT_THAT(after.uploads, ::testing::Contains(mine.upload));
+        EXPECT_EQ(after.uploads.size(), 3u);
+        for (const auto& id : after.uploads)
+            EXPECT_NE(load_upload(*store, id).value()->created_by, "ana");
+    }
+    EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, ElementsAre("job-1"));
+}
+
+TEST_F(EraseJobsTest, AnAccountOwningNothingIsErasedAtOnce) {
+    carry_out_jobs(stores, erasing({{"job-1", "nobody"}, {"job-2", "nobody"}}), reconciliation);
+    EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, ElementsAre("job-1", "job-2"));
+}
+
+// After a private failure the public store is not touched, the job stays unrecorded, and the
+// jobs after it still run; the repeated job succeeds once the store can be read again.
+TEST_F(EraseJobsTest, APrivateFailureSkipsThePublicStoreAndLeavesTheJobForLater) {
+    const std::string public_post = post_by(stores.public_store, "ana");
+    const std::string other_post = post_by(stores.public_store, "bo");
+    const fs::path records = stores.private_store.records_directory();
+    fs::rename(records, directory.path() / "aside");
+    testing::write_file(records, "not a directory");
+
+    const HeartbeatJobs jobs = erasing({{"job-1", "ana"}, {"job-2", "bo"}});
+    ::testing::internal::CaptureStderr();
+    carry_out_jobs(stores, jobs, reconciliation);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(held(stores.public_store).posts,
+                ::testing::UnorderedElementsAre(public_post, other_post));
+    EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, IsEmpty());
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2);
+    EXPECT_THAT(warnings, ::testing::StartsWith("! Could not erase account payloads on Vesk: "));
+
+    fs::remove(records);
+    fs::rename(directory.path() / "aside", records);
+    carry_out_jobs(stores, jobs, reconciliation);
+    EXPECT_THAT(held(stores.public_store).posts, IsEmpty());
+    EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, ElementsAre("job-1", "job-2"));
+}
+
+TEST_F(EraseJobsTest, EnvelopeDeletionsGoToTheStoreNamedExactlyPublicOrElseThePrivateOne) {
+    struct Case {
+        const char* storage;
+        bool targets_public;
+    };
+    for (const Case& c : {Case{"public", true}, Case{"Public", false}, Case{"PUBLIC", false},
+                          Case{"private", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.storage);
+        const std::string in_private = envelope(stores.private_store, "ana", "bo");
+        const std::string in_public = envelope(stores.public_store, "ana", "bo");
+        // The same id in both stores shows which one the deletion reached.
+        fs::copy_file(stores.private_store.envelopes_directory() / (in_private + ".envelope.json"),
+                      stores.public_store.envelopes_directory() / (in_private + ".envelope.json"));
+        HeartbeatJobs jobs;
+        jobs.mivo_delete_messages = {{in_private, c.storage}};
+        carry_out_jobs(stores, jobs, reconciliation);
+        EXPECT_EQ(read_envelope(stores.public_store, in_private).has_value(), !c.targets_public);
+        EXPECT_EQ(read_envelope(stores.private_store, in_private).has_value(), c.targets_public);
+        EXPECT_TRUE(read_envelope(stores.public_store, in_public).has_value());
+    }
+}
+
+TEST_F(EraseJobsTest, RecordsOnlyTheDeletionsThatHappenedOrWereAlreadyDone) {
+    const std::string kept_envelope = envelope(stores.private_store, "ana", "bo");
+    const std::string gone_envelope = next_id();  // a storage id naming no file
+    const std::string public_post = post_by(stores.public_store, "ana");
+    const std::string private_post = post_by(stores.private_store, "ana");
+    HeartbeatJobs jobs;
+    jobs.mivo_delete_messages = {{"not-a-storage-id", "private"},
+                                 {gone_envelope, "private"},
+                                 {kept_envelope, "private"},
+                                 {"../x", "public"}};
+    jobs.public_delete_post_ids = {private_post, public_post, next_id(), "not-a-storage-id"};
+    carry_out_jobs(stores, jobs, reconciliation);
+    carry_out_jobs(stores, jobs, reconciliation);  // a repeated reply records nothing twice
+
+    const Reconciliation record = reconciliation.snapshot();
+    EXPECT_THAT(record.deleted_mivo_message_ids, ElementsAre(gone_envelope, kept_envelope));
+    EXPECT_THAT(record.deleted_public_post_ids, ElementsAre(public_post));
+    EXPECT_FALSE(read_envelope(stores.private_store, kept_envelope).has_value());
+    EXPECT_FALSE(read_post(stores.public_store, public_post).has_value());
+    EXPECT_TRUE(read_post(stores.private_store, private_post).has_value());  // public store only
+}
+
+}  // namespace
+}  // namespace vesk
