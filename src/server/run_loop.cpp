@@ -78,7 +78,10 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     // Stopped and waited for when this function returns, wherever it is at that moment.
     auto watch = SessionWatch::start(std::shared_ptr<const Guarded<Config>>(state, &state->config),
                                      [state] { end_session(state->config_file, *state); });
-    if (!watch) return fail("session watcher thread could not start");
+    if (!watch) {
+        state->stop.request_stop();
+        return fail("session watcher thread could not start");
+    }
     auto cleanup = start_cleanup_thread(state);
     if (!cleanup) {
         state->stop.request_stop();  // the threads already running are joined on the way out
