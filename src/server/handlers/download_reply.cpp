@@ -98,18 +98,6 @@ bool range_starts_past_end(std::optional<std::string_view> header, std::uint64_t
     return start && *start >= size;
 }
 
-std::string download_file_name(std::string_view metadata, std::string_view id) {
-    std::string name;
-    if (auto given = metadata_value(metadata, "filename")) {
-        for (char c : *given) {
-            if (name.size() == kFileNameLimit) break;
-            if (c >= '!' && c <= '~' && c != '"' && c != '/' && c != '\\') name.push_back(c);
-        }
-    }
-    if (name.empty()) name = std::string(id) + ".bin";
-    return name;
-}
-
 std::string download_media_type(std::string_view metadata, std::string_view file_name) {
     if (auto declared = declared_media_type(metadata)) return *declared;
     return media_type_for_extension(file_name);

@@ -40,10 +40,6 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header
 // answered 416 (every other unusable range means the whole file).
 bool range_starts_past_end(std::optional<std::string_view> header, std::uint64_t size);
 
-// The announced file name: the uploader's "filename" reduced to printable ASCII without quotes
-// and slashes, at most 180 characters, or "<id>.bin".
-std::string download_file_name(std::string_view metadata, std::string_view id);
-
 // An image, video or audio "filetype" from the metadata, else the type the file name's extension
 // maps to, else "application/octet-stream".
 std::string download_media_type(std::string_view metadata, std::string_view file_name);
