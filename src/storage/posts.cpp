@@ -25,12 +25,6 @@ std::unexpected<StorageError> invalid_post() {
     return storage_failure(StorageError::invalid("Post payload is invalid."));
 }
 
-// Every post of the store that can be read; files that cannot be read or parsed are skipped.
-StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
-    if (store.post_cache) return store.post_cache->read_all(store.posts_directory(), *store.clock);
-    return PostCache::read_fresh(store.posts_directory());
-}
-
 bool newer_first(const Post* a, const Post* b) {
     if (a->created_at != b->created_at) return a->created_at > b->created_at;
     return a->id > b->id;
@@ -91,6 +85,11 @@ std::uint64_t reserved_bytes(const Post& post) {
 }
 
 }  // namespace
+
+StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
+    if (store.post_cache) return store.post_cache->read_all(store.posts_directory(), *store.clock);
+    return PostCache::read_fresh(store.posts_directory());
+}
 
 StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
                                    std::optional<std::uint64_t> cursor,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/payload_store.hpp"
+#include "storage/post_cache.hpp"
 #include "storage/post_record.hpp"
 #include "storage/storage_error.hpp"
 
@@ -41,6 +42,10 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
 // that id; `Forbidden` when the caller is neither its author nor the node's owner.
 StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
                                                std::string_view caller, bool caller_is_owner);
+
+// Every post of the store that can be read, in no particular order; files that cannot be read or
+// parse are skipped.
+StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store);
 
 // Absent when the id is not a storage id or its file is missing, unreadable or does not parse.
 std::optional<Post> read_post(const PayloadStore& store, std::string_view id);
