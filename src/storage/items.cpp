@@ -6,6 +6,10 @@
 #include <array>
 #include <utility>
 
+#include "platform/text.hpp"
+#include "storage/envelopes.hpp"
+#include "storage/posts.hpp"
+#include "storage/space_messages.hpp"
 #include "storage/upload_metadata.hpp"
 #include "storage/uploads.hpp"
 
@@ -49,6 +53,76 @@ StorageStatus append_files(const PayloadStore& store, std::string_view caller, b
     if (!records) return storage_failure(records.error());
     for (const UploadRecord& record : *records)
         items.push_back(file_item(store, record, caller, caller_is_owner));
+    return {};
+}
+
+// Posts, envelopes and messages share one shape: they differ in kind, name and what they weigh.
+StorageItem text_item(ItemKind kind, std::string_view name, std::string id, std::string key,
+                      std::string owner, std::int64_t created_at, std::string_view body,
+                      std::uint64_t size, bool deletable) {
+    return StorageItem{
+        .completed = true,
+        .created_at = created_at,
+        .deletable = deletable,
+        .id = std::move(id),
+        .kind = kind,
+        .mime_type = std::nullopt,
+        .name = std::string(name),
+        .owner = std::move(owner),
+        .preview = std::string(utf8_prefix(body, kPreviewCharacters)),
+        .size_bytes = size,
+        .storage_key = std::move(key),
+    };
+}
+
+template <typename Attachments>
+std::uint64_t weight(std::string_view body, const Attachments& attachments) {
+    std::uint64_t size = body.size();
+    for (const auto& attachment : attachments) size += attachment.size;
+    return size;
+}
+
+StorageStatus append_posts(const PayloadStore& store, std::string_view caller, bool caller_is_owner,
+                           std::vector<StorageItem>& items) {
+    auto posts = read_all_posts(store);
+    if (!posts) return storage_failure(posts.error());
+    for (const SharedPost& post : *posts)
+        items.push_back(text_item(ItemKind::Post, "Zuno post", post->id, post->id, post->author,
+                                  post->created_at, post->body,
+                                  weight(post->body, post->attachments),
+                                  caller_is_owner || post->author == caller));
+    return {};
+}
+
+// Nobody but the owner learns of envelopes they neither sent nor received; either participant may
+// delete one.
+StorageStatus append_envelopes(const PayloadStore& store, std::string_view caller,
+                               bool caller_is_owner, std::vector<StorageItem>& items) {
+    auto envelopes = read_all_envelopes(store);
+    if (!envelopes) return storage_failure(envelopes.error());
+    for (const Envelope& envelope : *envelopes) {
+        if (!caller_is_owner && envelope.sender != caller && envelope.recipient != caller) continue;
+        items.push_back(text_item(ItemKind::Envelope, "Mivo message", envelope.id, envelope.id,
+                                  envelope.sender, envelope.created_at, envelope.body,
+                                  weight(envelope.body, envelope.attachments), true));
+    }
+    return {};
+}
+
+// A caller other than the owner sees only the messages they wrote: the store holds every room of
+// every space, and a grant for the store says nothing about which rooms the caller may read.
+StorageStatus append_messages(const PayloadStore& store, std::string_view caller,
+                              bool caller_is_owner, std::vector<StorageItem>& items) {
+    auto messages = list_all_space_messages(store);
+    if (!messages) return storage_failure(messages.error());
+    for (const StoredSpaceMessage& stored : *messages) {
+        const KestaMessage& message = stored.message;
+        if (!caller_is_owner && message.author != caller) continue;
+        items.push_back(text_item(ItemKind::Message, "Kesta message", message.id,
+                                  message_key(stored.space_id, stored.room_id, message.id),
+                                  message.author, message.created_at, message.body,
+                                  message.body.size(), true));
+    }
     return {};
 }
 
@@ -111,8 +185,9 @@ StorageResult<std::vector<StorageItem>> list_storage_items(const PayloadStore& s
                                                            std::string_view caller,
                                                            bool caller_is_owner) {
     std::vector<StorageItem> items;
-    if (auto files = append_files(store, caller, caller_is_owner, items); !files)
-        return storage_failure(files.error());
+    for (const auto append : {append_files, append_posts, append_envelopes, append_messages})
+        if (auto appended = append(store, caller, caller_is_owner, items); !appended)
+            return storage_failure(appended.error());
     std::sort(items.begin(), items.end(), newer_first);
     return items;
 }
@@ -127,10 +202,28 @@ StorageStatus delete_storage_item(const PayloadStore& store, std::string_view ki
             if (auto removed = terminate_upload(store, key, caller, caller_is_owner); !removed)
                 return storage_failure(removed.error());
             return {};
-        case ItemKind::Post:
-        case ItemKind::Envelope:
-        case ItemKind::Message:
-            break;
+        case ItemKind::Post: {
+            auto removed = delete_post(store, key, caller, caller_is_owner);
+            if (!removed) return storage_failure(removed.error());
+            if (!*removed) return storage_failure(StorageError::not_found());
+            return {};
+        }
+        case ItemKind::Envelope: {
+            auto removed = delete_envelope_for(store, key, caller);
+            if (!removed) return storage_failure(removed.error());
+            if (!*removed) return storage_failure(StorageError::not_found());
+            return {};
+        }
+        case ItemKind::Message: {
+            const auto parts = split_message_key(key);
+            if (!parts) return storage_failure(StorageError::not_found());
+            auto removed = delete_space_message(store, parts->space_id, parts->room_id,
+                                                parts->message_id, caller, caller_is_owner);
+            if (!removed) return storage_failure(removed.error());
+            if (*removed == MessageDeletion::Absent)
+                return storage_failure(StorageError::not_found());
+            return {};
+        }
     }
     return storage_failure(StorageError::not_found());
 }

@@ -8,8 +8,11 @@
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "storage/envelopes.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/items.hpp"
+#include "storage/posts.hpp"
+#include "storage/space_messages.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -129,10 +132,24 @@ StorageStatus remove_moved_item(const PayloadStore& store, std::string_view kind
                 return storage_failure(removed.error());
             return {};
         }
-        case ItemKind::Post:
-        case ItemKind::Envelope:
-        case ItemKind::Message:
-            break;
+        case ItemKind::Post: {
+            auto removed = delete_post(store, key, "", true);
+            if (!removed) return storage_failure(removed.error());
+            return {};
+        }
+        case ItemKind::Envelope: {
+            auto removed = delete_envelope_by_id(store, key);
+            if (!removed) return storage_failure(removed.error());
+            return {};
+        }
+        case ItemKind::Message: {
+            const auto parts = split_message_key(key);
+            if (!parts) return storage_failure(StorageError::invalid("Storage key is invalid."));
+            auto removed = delete_space_message(store, parts->space_id, parts->room_id,
+                                                parts->message_id, "", true);
+            if (!removed) return storage_failure(removed.error());
+            return {};
+        }
     }
     return storage_failure(StorageError::invalid("Storage item not found."));
 }

@@ -47,6 +47,10 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
 StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
                                                std::string_view caller, bool caller_is_owner);
 
+// Every post of the store that can be read, in no particular order; files that cannot be read or
+// parse are skipped.
+StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store);
+
 // Absent when the id is not a storage id or its file is missing, unreadable or does not parse.
 std::optional<Post> read_post(const PayloadStore& store, std::string_view id);
 

@@ -169,6 +169,17 @@ TEST_F(StorageMoves, GrantAndRoleAreCheckedBeforeTheMethod) {
                  "Not found.");
 }
 
+TEST_F(StorageMoves, AMissingItemIsExportedAsItsKindsNotFound) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string as_source = mover(a_, move("node-a", "node-b"));
+    expect_error(a_.call("GET", path("zuno-post", id), as_source), 404, "Post not found.");
+    expect_error(a_.call("GET", path("mivo-envelope", id), as_source), 404, "Message not found.");
+    expect_error(a_.call("GET", path("kesta-message", id + "." + id + "." + id), as_source), 404,
+                 "Message not found.");
+    expect_error(a_.call("GET", path("kesta-message", id + "." + id), as_source), 404,
+                 "Message not found.");
+}
+
 TEST_F(StorageMoves, ImportsCheckTheContentTypeBeforeTheBody) {
     const std::string as_target = mover(b_, move("node-a", "node-b"));
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -4,8 +4,11 @@
 #include "server/handlers/move_metadata.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
+#include "storage/envelopes.hpp"
 #include "storage/items.hpp"
 #include "storage/moves.hpp"
+#include "storage/posts.hpp"
+#include "storage/space_messages.hpp"
 #include "storage/storage_id.hpp"
 
 namespace vesk {
@@ -56,16 +59,28 @@ struct Export {
 };
 
 Export export_item(const PayloadStore& store, ItemKind kind, std::string_view key) {
-    (void)store;
-    (void)key;
     switch (kind) {
         case ItemKind::File:
             // Files leave through the download route, which lets a move grant's source serve them.
             return {std::nullopt, "File not found."};
         case ItemKind::Post:
+            if (auto post = read_post(store, key))
+                return {json::Json{{"post", json::Json::parse(post_to_json(*post))}}};
+            return {std::nullopt, "Post not found."};
         case ItemKind::Envelope:
-        case ItemKind::Message:
-            break;
+            if (auto envelope = read_envelope(store, key))
+                return {json::Json{{"envelope", json::Json::parse(envelope_to_json(*envelope))}}};
+            return {std::nullopt, "Message not found."};
+        case ItemKind::Message: {
+            const auto parts = split_message_key(key);
+            if (!parts) return {std::nullopt, "Message not found."};
+            if (auto message =
+                    read_space_message(store, parts->space_id, parts->room_id, parts->message_id))
+                return {json::Json{{"message", json::Json::parse(message->to_json().dump())},
+                                   {"roomId", parts->room_id},
+                                   {"spaceId", parts->space_id}}};
+            return {std::nullopt, "Message not found."};
+        }
     }
     return {};
 }

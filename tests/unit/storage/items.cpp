@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/envelopes.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/posts.hpp"
+#include "storage/space_messages.hpp"
 #include "storage/uploads.hpp"
 #include "support/storage_fixture.hpp"
 
@@ -108,6 +111,110 @@ TEST_F(ItemsTest, DeletingAFileFollowsTheUploadRules) {
               StorageErrorKind::NotFound);
     EXPECT_EQ(delete_storage_item(store, "folder", kA, "ana", true).error().kind(),
               StorageErrorKind::NotFound);
+}
+
+const std::string kSpace = "5d1c0a52-0c0d-4a8e-9a55-3b1a4c4f2f10";
+const std::string kRoom = "6e2d1b63-1d1e-4b9f-8b66-4c2b5d503021";
+
+class TextItemsTest : public ItemsTest {
+  protected:
+    void SetUp() override {
+        ItemsTest::SetUp();
+        Post post;
+        post.author = "ana";
+        post.body = std::string(200, 'p') + "\xc3\xa9";
+        post.created_at = 30;
+        post.id = kA;
+        ASSERT_TRUE(create_post(store, post, "ana", std::nullopt));
+
+        for (const auto& [id, sender, recipient, at] :
+             {std::tuple{kB, "ana", "bo", 20}, std::tuple{kC, "cy", "dee", 10}}) {
+            Envelope envelope;
+            envelope.body = "h\xc3\xa9llo";
+            envelope.created_at = at;
+            envelope.id = id;
+            envelope.recipient = recipient;
+            envelope.sender = sender;
+            ASSERT_TRUE(create_envelope(store, envelope, sender, std::nullopt));
+        }
+        for (const auto& [id, author, at] : {std::tuple{kD, "bo", 40}, std::tuple{kE, "cy", 50}})
+            ASSERT_TRUE(import_space_message(
+                store, kSpace, kRoom, KestaMessage{author, "hi " + std::string(author), at, id}));
+    }
+
+    static std::vector<std::string> keys(const std::vector<StorageItem>& items) {
+        std::vector<std::string> listed;
+        for (const StorageItem& item : items) listed.push_back(item.storage_key);
+        return listed;
+    }
+
+    static inline const std::string kD = "b1b2c3d4-0000-4000-8000-000000000002";
+    static inline const std::string kE = "c1b2c3d4-0000-4000-8000-000000000003";
+};
+
+TEST_F(TextItemsTest, TheOwnerSeesEveryPostEnvelopeAndMessageNewestFirst) {
+    const auto items = listing("owner", true);
+    EXPECT_EQ(keys(items), (std::vector<std::string>{message_key(kSpace, kRoom, kE),
+                                                     message_key(kSpace, kRoom, kD), kA, kB, kC}));
+    for (const StorageItem& item : items) EXPECT_TRUE(item.deletable) << item.storage_key;
+
+    EXPECT_EQ(items[0].to_json(), json::Json::parse(R"({"completed":true,"createdAt":50,
+        "deletable":true,"id":")" + kE + R"(","kind":"kesta-message","name":"Kesta message",
+        "owner":"cy","preview":"hi cy","sizeBytes":5,"storageKey":")" +
+                                                    message_key(kSpace, kRoom, kE) + R"("})"));
+    // The preview counts characters, not bytes; the size counts bytes.
+    EXPECT_EQ(items[2].preview, std::string(180, 'p'));
+    EXPECT_EQ(items[2].size_bytes, 202u);
+    EXPECT_EQ(items[2].name, "Zuno post");
+    EXPECT_EQ(items[2].owner, "ana");
+    EXPECT_EQ(items[3].name, "Mivo message");
+    EXPECT_EQ(items[3].owner, "ana");
+    EXPECT_EQ(items[3].preview, "h\xc3\xa9llo");
+    EXPECT_EQ(items[3].size_bytes, 6u);
+}
+
+TEST_F(TextItemsTest, OthersSeeAllPostsButOnlyTheirEnvelopesAndTheirOwnMessages) {
+    for (const auto& [caller, expected] : {
+             std::pair{"bo", std::vector<std::string>{message_key(kSpace, kRoom, kD), kA, kB}},
+             std::pair{"cy", std::vector<std::string>{message_key(kSpace, kRoom, kE), kA, kC}},
+             std::pair{"eve", std::vector<std::string>{kA}},
+         }) {
+        const auto items = listing(caller, false);
+        EXPECT_EQ(keys(items), expected) << caller;
+        for (const StorageItem& item : items)
+            EXPECT_EQ(item.deletable, item.kind != ItemKind::Post) << caller << item.storage_key;
+    }
+    const auto ana = listing("ana", false);
+    ASSERT_EQ(keys(ana), (std::vector<std::string>{kA, kB}));
+    EXPECT_TRUE(ana[0].deletable);
+}
+
+TEST_F(TextItemsTest, DeletionFollowsEachKindsRules) {
+    const std::string message = message_key(kSpace, kRoom, kD);
+    const std::vector<
+        std::tuple<std::string, std::string, std::string, bool, std::optional<StorageErrorKind>>>
+        cases = {
+            {"zuno-post", kA, "bo", false, StorageErrorKind::Forbidden},
+            {"zuno-post", kA, "ana", false, std::nullopt},
+            {"zuno-post", kA, "ana", false, StorageErrorKind::NotFound},
+            {"mivo-envelope", kB, "cy", false, StorageErrorKind::NotFound},
+            {"mivo-envelope", kB, "bo", false, std::nullopt},
+            {"mivo-envelope", kB, "bo", false, StorageErrorKind::NotFound},
+            {"kesta-message", message, "cy", false, StorageErrorKind::Forbidden},
+            {"kesta-message", kSpace + "." + kRoom, "owner", true, StorageErrorKind::NotFound},
+            {"kesta-message", message, "owner", true, std::nullopt},
+            {"kesta-message", message, "owner", true, StorageErrorKind::NotFound},
+        };
+    for (const auto& [kind, key, caller, owner, failure] : cases) {
+        const auto deleted = delete_storage_item(store, kind, key, caller, owner);
+        if (failure)
+            EXPECT_EQ(deleted ? std::nullopt : std::optional(deleted.error().kind()), failure)
+                << kind << " " << caller;
+        else
+            EXPECT_TRUE(deleted) << kind << " " << caller;
+    }
+    EXPECT_EQ(keys(listing("owner", true)),
+              (std::vector<std::string>{message_key(kSpace, kRoom, kE), kC}));
 }
 
 TEST(MessageKeyTest, AKeySplitsIntoExactlyThreeParts) {

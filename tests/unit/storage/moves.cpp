@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/envelopes.hpp"
+#include "storage/items.hpp"
+#include "storage/posts.hpp"
+#include "storage/space_messages.hpp"
 #include "storage/uploads.hpp"
 #include "support/scripted_source.hpp"
 #include "support/storage_fixture.hpp"
@@ -144,6 +148,38 @@ TEST_F(MovesTest, RemovingAMovedFileSucceedsWhetherOrNotItIsThere) {
     EXPECT_TRUE(remove_moved_item(store, "file", kId));
     EXPECT_EQ(remove_moved_item(store, "folder", kId).error(),
               StorageError::invalid("Storage item not found."));
+}
+
+TEST_F(MovesTest, RemovingAMovedPostEnvelopeOrMessageIgnoresItsAuthorAndRepeats) {
+    const std::string space = "5d1c0a52-0c0d-4a8e-9a55-3b1a4c4f2f10";
+    const std::string room = "6e2d1b63-1d1e-4b9f-8b66-4c2b5d503021";
+    Post post;
+    post.author = "ana";
+    post.body = "moving";
+    post.created_at = 1;
+    post.id = std::string(kId);
+    ASSERT_TRUE(create_post(store, post, "ana", std::nullopt));
+    Envelope envelope;
+    envelope.body = "hello";
+    envelope.created_at = 2;
+    envelope.id = std::string(kId);
+    envelope.recipient = "bo";
+    envelope.sender = "ana";
+    ASSERT_TRUE(create_envelope(store, envelope, "ana", std::nullopt));
+    ASSERT_TRUE(
+        import_space_message(store, space, room, KestaMessage{"cy", "hi", 3, std::string(kId)}));
+    const std::string message = message_key(space, room, kId);
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(remove_moved_item(store, "zuno-post", kId)) << round;
+        EXPECT_TRUE(remove_moved_item(store, "mivo-envelope", kId)) << round;
+        EXPECT_TRUE(remove_moved_item(store, "kesta-message", message)) << round;
+    }
+    EXPECT_FALSE(read_post(store, kId));
+    EXPECT_FALSE(read_envelope(store, kId));
+    EXPECT_FALSE(read_space_message(store, space, room, kId));
+    EXPECT_EQ(remove_moved_item(store, "kesta-message", space + "." + room).error(),
+              StorageError::invalid("Storage key is invalid."));
 }
 
 }  // namespace
