@@ -42,6 +42,17 @@ void expect_tus_error(const HttpAnswer& answer, int status, const std::string& m
     EXPECT_EQ(answer.body, R"({"error":")" + message + R"("})");
 }
 
+// A refused HEAD has the headers the GET-style answer would have, its length included, and no body.
+void expect_tus_head_error(const HttpAnswer& answer, int status, const std::string& message) {
+    EXPECT_EQ(answer.status, status) << answer.raw;
+    EXPECT_EQ(answer.reason, "Tus Error");
+    EXPECT_EQ(leading_headers(answer, 4),
+              tus_headers_and({{"Content-Type", "application/json; charset=utf-8"}}));
+    EXPECT_EQ(answer.header("content-length"),
+              std::to_string(std::string(R"({"error":")" + message + R"("})").size()));
+    EXPECT_EQ(answer.body, "");
+}
+
 void expect_storage_refusal(const HttpAnswer& answer, int status, const std::string& message) {
     EXPECT_EQ(answer.status, status) << answer.raw;
     EXPECT_NE(answer.reason, "Tus Error");
@@ -405,7 +416,7 @@ TEST_F(Uploads, WriteRightsOfOwnersAndOtherAccounts) {
     EXPECT_EQ(leading_headers(removed, 4), tus_headers_and({{"Content-Length", "0"}}));
     EXPECT_FALSE(std::filesystem::exists(data_file(node(), "public", id_of(location))));
     EXPECT_FALSE(std::filesystem::exists(record_file(node(), "public", id_of(location))));
-    expect_tus_error(alice.head(location), 404, "Upload not found.");
+    expect_tus_head_error(alice.head(location), 404, "Upload not found.");
     expect_tus_error(alice.patch(location, 8, "x"), 404, "Upload not found.");
     expect_tus_error(alice.remove(location), 404, "Upload not found.");
 
@@ -430,7 +441,7 @@ TEST_F(Uploads, PathsThatAreNotUploadRoutesFallThrough) {
         "Not found.");
     expect_storage_refusal(node().call("GET", location, ticket), 404, "Not found.");
     // A well-formed id that names nothing is the upload route's own 404.
-    expect_tus_error(
+    expect_tus_head_error(
         client.head(std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000"), 404,
         "Upload not found.");
 }
@@ -589,7 +600,7 @@ TEST(UploadPolicy, UploadsSwitchedOffRefuseWritesButNotOffsets) {
     expect_storage_refusal(
         client.remove(std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000"), 403,
         "This space is read-only for your account.");
-    expect_tus_error(
+    expect_tus_head_error(
         client.head(std::string(kPrivateFiles) + "/00000000-0000-4000-8000-000000000000"), 404,
         "Upload not found.");
 }
