@@ -48,6 +48,12 @@ std::uint64_t bytes_below(const fs::path& root) {
     return total;
 }
 
+// What the two stores hold; the node's own bookkeeping beside them (the
+// heartbeat's reconciliation record) may change at any time.
+std::uint64_t bytes_in_stores(const fs::path& data_dir) {
+    return bytes_below(data_dir / "private") + bytes_below(data_dir / "public");
+}
+
 std::size_t files_below(const fs::path& root) {
     std::size_t count = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -195,7 +201,7 @@ TEST(AccessRoutes, PathTricksReachNoOtherRoute) {
     const std::string kept = upload(node, owner, "/files", 4, "keep");
     const std::string kept_id = kept.substr(kept.rfind('/') + 1);
     const fs::path data = node.home().data_dir();
-    const std::uint64_t stored = bytes_below(data);
+    const std::uint64_t stored = bytes_in_stores(data);
     const std::string long_segment(4000, 'a');
 
     const std::vector<std::pair<std::string, std::string>> unmatched = {
@@ -237,7 +243,7 @@ TEST(AccessRoutes, PathTricksReachNoOtherRoute) {
     for (const char* target : {"/v1/spaces/private/../storage", "/files/..", "/v1/storage/..%2F"})
         EXPECT_EQ(node.call("DELETE", target, owner).status, 0) << target;
 
-    EXPECT_EQ(bytes_below(data), stored);
+    EXPECT_EQ(bytes_in_stores(data), stored);
     EXPECT_EQ(node.call("HEAD", kept, owner).status, 200);
     const std::string errors = node.process().collected_errors();
     EXPECT_NE(errors.find("request failed: Malformed path."), std::string::npos) << errors;
@@ -248,7 +254,7 @@ TEST(AccessRoutes, SpaceGrantReachesNeitherOtherRoomsNorStoresNorNodeWideRoutes)
     RunningNode node;
     const std::string owner = node.owner_ticket();
     const std::string kept = upload(node, owner, "/files", 4, "keep");
-    const std::uint64_t stored = bytes_below(node.home().data_dir());
+    const std::uint64_t stored = bytes_in_stores(node.home().data_dir());
 
     VerifyResponse member = DevCoordinator::grant("carol");
     member.kesta = KestaGrant{4096, false, "room-a", "space-a", "public"};
@@ -289,7 +295,7 @@ TEST(AccessRoutes, SpaceGrantReachesNeitherOtherRoomsNorStoresNorNodeWideRoutes)
                 << answer.body;
         }
     }
-    EXPECT_EQ(bytes_below(node.home().data_dir()), stored);
+    EXPECT_EQ(bytes_in_stores(node.home().data_dir()), stored);
     EXPECT_EQ(node.call("HEAD", kept, owner).status, 200);
 }
 
