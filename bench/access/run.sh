@@ -10,50 +10,17 @@
 set -euo pipefail
 seconds=${1:-8}
 rounds=${2:-3}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build="$root/build-release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target ostrel-vesk dev-coordinator >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/tools/dev-coordinator/dev-coordinator" >"$work/coordinator.out" &
-pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/coordinator.out" && break; sleep 0.1; done
-origin=$(sed -n 's/^dev-coordinator listening on //p' "$work/coordinator.out")
-
-control() { curl -sf -H 'Content-Type: application/json' -d "$2" "$origin$1"; }
-field() { python3 -c "import json,sys; print(json.dumps(json.load(sys.stdin)$1))"; }
-control /_control/accounts '{"username":"owner","password":"owner-password"}' >/dev/null
-session=$(control /_control/sessions '{"username":"owner"}')
-token=$(field '["sessionToken"]' <<<"$session")
-user=$(field '["user"]' <<<"$session")
-expires=$(($(date +%s) + 3600))
-mint() {
-    control /_control/tickets "{\"nodeId\":\"bench-node\",\"grant\":{\"authorized\":true,\"expiresAt\":$expires,\"isOwner\":$1,\"username\":\"$2\"}}" |
-        python3 -c 'import json,sys; print(json.load(sys.stdin)["ticket"])'
-}
-owner_ticket=$(mint true owner)
-guest_ticket=$(mint false guest)
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/home" "$work/runtime" "$work/data"
-cat >"$work/vesk.json" <<JSON
-{"apiOrigin":"$origin","token":$token,"user":$user,"nodeId":"bench-node","port":$port,
- "quotaBytes":2147483648,"privateQuotaBytes":1073741824,"publicQuotaBytes":1073741824,
- "dataDir":"$work/data"}
-JSON
-HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" OSTREL_VESK_CONFIG="$work/vesk.json" \
-    "$build/ostrel-vesk" run >"$work/node.out" 2>"$work/node.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q Listening "$work/node.out" && break; sleep 0.1; done
-base="http://127.0.0.1:$port"
+. "$(dirname "$0")/../lib/node.sh"
+bench_build_release ostrel-vesk dev-coordinator
+bench_make_workdir
+work=$bench_work
+bench_start_coordinator
+origin=$bench_origin
+bench_owner_session
+owner_ticket=$(bench_mint_ticket '"isOwner":true,"username":"owner"')
+guest_ticket=$(bench_mint_ticket '"isOwner":false,"username":"guest"')
+bench_start_node
+base=$bench_base
 
 # Fill the grant cache (one verification per ticket) and check every answer once.
 curl_check() {

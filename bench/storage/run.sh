@@ -2,15 +2,11 @@
 # Builds the storage walk benchmark against a Release build of vesk_core and compares its figures
 # with `du -sb` over the same tree. Usage: bench/storage/run.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build="$root/build/release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target vesk_core >/dev/null
-g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" "$root/bench/storage/storage_walk.cpp" \
-    "$build/libvesk_core.a" -lssl -lcrypto -lcurl -pthread -o "$build/storage_walk"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../lib/node.sh"
+build=$bench_build
+bench_link_core "$bench_root/bench/storage/storage_walk.cpp" "$build/storage_walk"
+bench_make_workdir
+work=$bench_work
 output=$("$build/storage_walk" "$work/data")
 echo "$output" | grep -v '^store root'
 store=$(echo "$output" | sed -n 's/^store root //p')

@@ -16,7 +16,6 @@
 #include "service/background.hpp"
 #include "service/systemctl.hpp"
 #include "service/unit_file.hpp"
-#include "storage/file_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +56,7 @@ Status install_service_command(const Arguments&) {
     std::error_code error;
     fs::create_directories(unit.parent_path(), error);
     if (error) return fail(os_error_message(error));
-    if (auto written = write_atomically(unit, *text); !written)
-        return fail(written.error().message());
+    if (auto written = write_unit_file(unit, *text); !written) return written;
     (void)systemctl({"daemon-reload"});
     log::success("Installed " + unit.string());
     return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;
@@ -74,6 +75,12 @@ Result<std::string> unit_text(const fs::path& executable,
         "[Install]\n"
         "WantedBy=default.target\n";
     return text;
+}
+
+Status write_unit_file(const fs::path& path, std::string_view text) {
+    fs::path temporary = path;
+    temporary += ".tmp";
+    return replace_atomically(path, text, 0644, temporary);
 }
 
 }  // namespace vesk

@@ -21,4 +21,9 @@ std::filesystem::path unit_path();
 Result<std::string> unit_text(const std::filesystem::path& executable,
                               const std::optional<std::string>& config_override);
 
+// Replaces the unit at `path` whole, through "<path>.tmp" flushed before the rename, so systemd
+// never reads half a unit. Mode 0644 less the umask: the user's manager runs what the unit says,
+// so nobody else may write it, whatever the umask allows.
+Status write_unit_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace vesk

@@ -1,25 +1,35 @@
 #include "storage/envelope_record.hpp"
 
+#include "platform/json_members.hpp"
+
 namespace vesk {
 
+constexpr auto json_members(std::type_identity<EnvelopeAttachment>) {
+    return std::tuple{
+        json::required_member("id", &EnvelopeAttachment::id),
+        json::required_member("mimeType", &EnvelopeAttachment::mime_type),
+        json::required_member("name", &EnvelopeAttachment::name),
+        json::required_member("size", &EnvelopeAttachment::size),
+    };
+}
+
+constexpr auto json_members(std::type_identity<Envelope>) {
+    return std::tuple{
+        json::required_member("attachments", &Envelope::attachments),
+        json::defaulted_member("body", &Envelope::body),
+        json::defaulted_member("createdAt", &Envelope::created_at),
+        json::defaulted_member("id", &Envelope::id),
+        json::required_member("recipient", &Envelope::recipient),
+        json::required_member("sender", &Envelope::sender),
+    };
+}
+
 EnvelopeAttachment EnvelopeAttachment::read(json::ObjectReader& reader) {
-    EnvelopeAttachment attachment;
-    attachment.id = reader.required<std::string>("id");
-    attachment.mime_type = reader.required<std::string>("mimeType");
-    attachment.name = reader.required<std::string>("name");
-    attachment.size = reader.required<std::uint64_t>("size");
-    return attachment;
+    return json::read_members<EnvelopeAttachment>(reader);
 }
 
 Envelope Envelope::read(json::ObjectReader& reader) {
-    Envelope envelope;
-    envelope.attachments = reader.required<std::vector<EnvelopeAttachment>>("attachments");
-    envelope.body = reader.get_or<std::string>("body", "");
-    envelope.created_at = reader.get_or<std::int64_t>("createdAt", 0);
-    envelope.id = reader.get_or<std::string>("id", "");
-    envelope.recipient = reader.required<std::string>("recipient");
-    envelope.sender = reader.required<std::string>("sender");
-    return envelope;
+    return json::read_members<Envelope>(reader);
 }
 
 Result<Envelope> envelope_from_json(std::string_view text) {
@@ -27,23 +37,7 @@ Result<Envelope> envelope_from_json(std::string_view text) {
 }
 
 json::OrderedJson envelope_value(const Envelope& envelope) {
-    json::OrderedJson attachments = json::OrderedJson::array();
-    for (const EnvelopeAttachment& attachment : envelope.attachments) {
-        json::OrderedJson out = json::OrderedJson::object();
-        out["id"] = attachment.id;
-        out["mimeType"] = attachment.mime_type;
-        out["name"] = attachment.name;
-        out["size"] = attachment.size;
-        attachments.push_back(std::move(out));
-    }
-    json::OrderedJson out = json::OrderedJson::object();
-    out["attachments"] = std::move(attachments);
-    out["body"] = envelope.body;
-    out["createdAt"] = envelope.created_at;
-    out["id"] = envelope.id;
-    out["recipient"] = envelope.recipient;
-    out["sender"] = envelope.sender;
-    return out;
+    return json::write_members<json::OrderedJson>(envelope);
 }
 
 std::string envelope_to_json(const Envelope& envelope) {

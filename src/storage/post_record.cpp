@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/json_members.hpp"
 #include "platform/text.hpp"
 #include "storage/storage_id.hpp"
 
@@ -22,91 +23,55 @@ bool dimension_is_valid(std::optional<std::uint32_t> value) {
     return value && *value >= 1 && *value <= kMaxDimension;
 }
 
-// Written through one template so the stored order and the answer order come from one list:
-// an ordered object keeps the insertion order, a plain one sorts its keys.
-template <class Out>
-Out attachment_value(const Attachment& attachment) {
-    Out out = Out::object();
-    out["id"] = attachment.id;
-    out["kind"] = attachment.kind;
-    out["mimeType"] = attachment.mime_type;
-    out["name"] = attachment.name;
-    out["size"] = attachment.size;
-    if (attachment.width) out["width"] = *attachment.width;
-    if (attachment.height) out["height"] = *attachment.height;
-    return out;
-}
-
-template <class Out>
-Out attachments_value(const std::vector<Attachment>& attachments) {
-    Out out = Out::array();
-    for (const Attachment& attachment : attachments)
-        out.push_back(attachment_value<Out>(attachment));
-    return out;
-}
-
-template <class Out>
-Out quote_value(const QuotedPost& quote) {
-    Out out = Out::object();
-    out["attachments"] = attachments_value<Out>(quote.attachments);
-    out["author"] = quote.author;
-    out["body"] = quote.body;
-    out["createdAt"] = quote.created_at;
-    out["id"] = quote.id;
-    out["nodeId"] = quote.node_id;
-    out["space"] = quote.space;
-    return out;
-}
-
-template <class Out>
-Out post_value(const Post& post) {
-    Out out = Out::object();
-    out["attachments"] = attachments_value<Out>(post.attachments);
-    out["author"] = post.author;
-    out["body"] = post.body;
-    out["createdAt"] = post.created_at;
-    out["id"] = post.id;
-    if (post.quote) out["quote"] = quote_value<Out>(*post.quote);
-    if (post.public_reservation_id) out["publicReservationId"] = *post.public_reservation_id;
-    return out;
-}
-
 }  // namespace
 
+// One list per record gives the stored order; the answer form sorts the same members by key.
+constexpr auto json_members(std::type_identity<Attachment>) {
+    return std::tuple{
+        json::required_member("id", &Attachment::id),
+        json::required_member("kind", &Attachment::kind),
+        json::required_member("mimeType", &Attachment::mime_type),
+        json::required_member("name", &Attachment::name),
+        json::required_member("size", &Attachment::size),
+        json::optional_member("width", &Attachment::width),
+        json::optional_member("height", &Attachment::height),
+    };
+}
+
+constexpr auto json_members(std::type_identity<QuotedPost>) {
+    return std::tuple{
+        json::required_member("attachments", &QuotedPost::attachments),
+        json::required_member("author", &QuotedPost::author),
+        json::defaulted_member("body", &QuotedPost::body),
+        json::defaulted_member("createdAt", &QuotedPost::created_at),
+        json::required_member("id", &QuotedPost::id),
+        json::required_member("nodeId", &QuotedPost::node_id),
+        json::required_member("space", &QuotedPost::space),
+    };
+}
+
+constexpr auto json_members(std::type_identity<Post>) {
+    return std::tuple{
+        json::required_member("attachments", &Post::attachments),
+        json::defaulted_member("author", &Post::author),
+        json::defaulted_member("body", &Post::body),
+        json::defaulted_member("createdAt", &Post::created_at),
+        json::defaulted_member("id", &Post::id),
+        json::optional_member("quote", &Post::quote),
+        json::optional_member("publicReservationId", &Post::public_reservation_id),
+    };
+}
+
 Attachment Attachment::read(json::ObjectReader& reader) {
-    Attachment attachment;
-    attachment.id = reader.required<std::string>("id");
-    attachment.kind = reader.required<std::string>("kind");
-    attachment.mime_type = reader.required<std::string>("mimeType");
-    attachment.name = reader.required<std::string>("name");
-    attachment.size = reader.required<std::uint64_t>("size");
-    attachment.width = reader.optional<std::uint32_t>("width");
-    attachment.height = reader.optional<std::uint32_t>("height");
-    return attachment;
+    return json::read_members<Attachment>(reader);
 }
 
 QuotedPost QuotedPost::read(json::ObjectReader& reader) {
-    QuotedPost quote;
-    quote.attachments = reader.required<std::vector<Attachment>>("attachments");
-    quote.author = reader.required<std::string>("author");
-    quote.body = reader.get_or<std::string>("body", "");
-    quote.created_at = reader.get_or<std::int64_t>("createdAt", 0);
-    quote.id = reader.required<std::string>("id");
-    quote.node_id = reader.required<std::string>("nodeId");
-    quote.space = reader.required<std::string>("space");
-    return quote;
+    return json::read_members<QuotedPost>(reader);
 }
 
 Post Post::read(json::ObjectReader& reader) {
-    Post post;
-    post.attachments = reader.required<std::vector<Attachment>>("attachments");
-    post.author = reader.get_or<std::string>("author", "");
-    post.body = reader.get_or<std::string>("body", "");
-    post.created_at = reader.get_or<std::int64_t>("createdAt", 0);
-    post.id = reader.get_or<std::string>("id", "");
-    post.quote = reader.optional<QuotedPost>("quote");
-    post.public_reservation_id = reader.optional<std::string>("publicReservationId");
-    return post;
+    return json::read_members<Post>(reader);
 }
 
 Result<Post> post_from_json(std::string_view text) {
@@ -114,15 +79,15 @@ Result<Post> post_from_json(std::string_view text) {
 }
 
 std::string post_to_json(const Post& post) {
-    return json::dump(post_value<json::OrderedJson>(post));
+    return json::dump(json::write_members<json::OrderedJson>(post));
 }
 
 json::Json post_answer(const Post& post) {
-    return post_value<json::Json>(post);
+    return json::write_members<json::Json>(post);
 }
 
 std::string quote_to_json(const QuotedPost& quote) {
-    return json::dump(quote_value<json::OrderedJson>(quote));
+    return json::dump(json::write_members<json::OrderedJson>(quote));
 }
 
 bool post_body_is_acceptable(std::string_view body, bool has_attachment_or_quote) {

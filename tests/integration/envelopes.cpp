@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
@@ -11,8 +10,6 @@
 
 namespace vesk::testing {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kPublicEnvelopes = "/v1/spaces/public/mivo/envelopes";
 constexpr const char* kInvalid = "Message envelope is invalid.";
@@ -22,16 +19,6 @@ void expect_error(const HttpAnswer& answer, int status, const std::string& messa
                   const std::string& context = "") {
     EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
     EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
-}
-
-void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
-    EXPECT_EQ(answer.status, 0) << answer.raw;
-    const std::string line = "request failed: " + logged;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (node.process().collected_errors().find(line) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_NE(node.process().collected_errors().find(line), std::string::npos) << line;
 }
 
 std::string envelope_id(int n) {

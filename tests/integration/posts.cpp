@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
@@ -15,7 +14,6 @@
 namespace vesk::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPublicPosts = "/v1/spaces/public/zuno/posts";
@@ -28,17 +26,6 @@ void expect_error(const HttpAnswer& answer, int status, const std::string& messa
                   const std::string& context = "") {
     EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
     EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
-}
-
-// The connection closes without a byte and the reason goes to the node's log.
-void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
-    EXPECT_EQ(answer.status, 0) << answer.raw;
-    const std::string line = "request failed: " + logged;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (node.process().collected_errors().find(line) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_NE(node.process().collected_errors().find(line), std::string::npos) << line;
 }
 
 std::string post_id(int n) {

@@ -59,20 +59,6 @@ void expect_storage_refusal(const HttpAnswer& answer, int status, const std::str
     EXPECT_EQ(answer.body, R"({"error":")" + message + R"("})");
 }
 
-// A request that the node fails instead of answering: the connection closes without a byte and
-// the reason goes to the node's log.
-void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
-    EXPECT_EQ(answer.status, 0) << answer.raw;
-    EXPECT_TRUE(answer.raw.empty());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (node.process().collected_errors().find("request failed: " + logged) ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_NE(node.process().collected_errors().find("request failed: " + logged),
-              std::string::npos);
-}
-
 json::Json record_on_disk(RunningNode& node, const std::string& store, const std::string& id) {
     return json::Json::parse(read_file(record_file(node, store, id)));
 }

@@ -1,7 +1,11 @@
 #include "support/node_fixture.hpp"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vesk::testing {
 
@@ -85,6 +89,17 @@ HttpAnswer RunningNode::call(const std::string& method, const std::string& targe
                              std::vector<std::pair<std::string, std::string>> headers,
                              const std::optional<std::string>& body) {
     return testing::call(port_, method, target, ticket, std::move(headers), body);
+}
+
+void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
+    EXPECT_EQ(answer.status, 0) << answer.raw;
+    EXPECT_TRUE(answer.raw.empty()) << answer.raw;
+    const std::string line = "request failed: " + logged;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (node.process().collected_errors().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(node.process().collected_errors().find(line), std::string::npos) << line;
 }
 
 }  // namespace vesk::testing

@@ -66,4 +66,8 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// A request the node fails instead of answering: the connection closes without a byte, and the
+// node logs "request failed: " followed by `logged` (waited for a few seconds at most).
+void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged);
+
 }  // namespace vesk::testing

@@ -1,10 +1,10 @@
 #include "server/handlers/post_handlers.hpp"
 
 #include "platform/crypto.hpp"
-#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
+#include "server/query_parameters.hpp"
 #include "storage/posts.hpp"
 
 namespace vesk {
@@ -12,25 +12,8 @@ namespace vesk {
 namespace {
 
 constexpr std::uint64_t kMaxPostRequestBytes = 65536;
-constexpr std::uint64_t kDefaultPageLimit = 20;
+constexpr std::size_t kDefaultPageLimit = 20;
 constexpr std::size_t kMaxAuthorFilterCharacters = 32;
-
-// A malformed query value fails the request without an answer, with the value's own text.
-Result<std::size_t> page_limit(const Request& request) {
-    const std::string* text = request.query_value("limit");
-    if (!text) return kDefaultPageLimit;
-    auto limit = parse_unsigned<std::uint64_t>(*text);
-    if (!limit || *limit < 1 || *limit > kMaxPostPageLimit) return fail("Query value is invalid.");
-    return static_cast<std::size_t>(*limit);
-}
-
-Result<std::optional<std::uint64_t>> page_cursor(const Request& request) {
-    const std::string* text = request.query_value("cursor");
-    if (!text) return std::nullopt;
-    auto cursor = parse_unsigned<std::uint64_t>(*text);
-    if (!cursor) return fail("Cursor is invalid.");
-    return *cursor;
-}
 
 Result<std::optional<std::string>> author_filter(const Request& request) {
     const std::string* text = request.query_value("author");
@@ -60,9 +43,9 @@ json::Json state_answer(const PostState& state) {
 
 Status handle_post_list(RouteContext& context, Area area) {
     const Request& request = context.request;
-    auto limit = page_limit(request);
+    auto limit = page_limit(request.query, {kDefaultPageLimit, kMaxPostPageLimit});
     if (!limit) return fail(std::move(limit.error()));
-    auto cursor = page_cursor(request);
+    auto cursor = page_cursor(request.query);
     if (!cursor) return fail(std::move(cursor.error()));
     auto author = author_filter(request);
     if (!author) return fail(std::move(author.error()));

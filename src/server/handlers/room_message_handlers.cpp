@@ -1,9 +1,9 @@
 #include "server/handlers/room_message_handlers.hpp"
 
 #include "platform/crypto.hpp"
-#include "platform/numbers.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
+#include "server/query_parameters.hpp"
 #include "server/room_path.hpp"
 #include "storage/space_messages.hpp"
 
@@ -13,29 +13,12 @@ namespace {
 
 constexpr std::uint64_t kMessageBodyLimit = 16384;
 
-Result<std::size_t> page_limit(const Request& request) {
-    const std::string* text = request.query_value("limit");
-    if (text == nullptr) return kMessagePageDefault;
-    auto limit = parse_unsigned<std::uint64_t>(*text);
-    if (!limit || *limit < 1 || *limit > kMessagePageMaximum)
-        return fail("Query value is invalid.");
-    return static_cast<std::size_t>(*limit);
-}
-
-Result<std::optional<std::uint64_t>> page_cursor(const Request& request) {
-    const std::string* text = request.query_value("cursor");
-    if (text == nullptr) return std::nullopt;
-    auto cursor = parse_unsigned<std::uint64_t>(*text);
-    if (!cursor) return fail("Cursor is invalid.");
-    return *cursor;
-}
-
 }  // namespace
 
 Status handle_message_list(RouteContext& context, const KestaGrant& room) {
-    auto limit = page_limit(context.request);
+    auto limit = page_limit(context.request.query, {kMessagePageDefault, kMessagePageMaximum});
     if (!limit) return fail(std::move(limit.error()));
-    auto cursor = page_cursor(context.request);
+    auto cursor = page_cursor(context.request.query);
     if (!cursor) return fail(std::move(cursor.error()));
     auto page = read_store(context, room_area(room), [&](const PayloadStore& store) {
         return list_space_messages(store, room.space_id, room.room_id, *limit, *cursor);

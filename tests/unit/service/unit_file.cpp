@@ -1,9 +1,14 @@
 #include "service/unit_file.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/storage_fixture.hpp"
 
 namespace vesk {
 namespace {
@@ -83,6 +88,29 @@ TEST(UnitPath, FollowsTheConfigurationBase) {
     EXPECT_EQ(unit_path(), "/x/home/.config/systemd/user/ostrel-vesk.service");
     ::unsetenv("HOME");
     EXPECT_EQ(unit_path(), "./.config/systemd/user/ostrel-vesk.service");
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(UnitFile, ReplacesTheUnitWholeWritableByItsOwnerOnly) {
+    testing::TemporaryDirectory directory;
+    const std::filesystem::path unit = directory.path() / "ostrel-vesk.service";
+    testing::write_file(unit,
+                        "[Unit]\nDescription=an older unit that is longer than the new one\n");
+    std::filesystem::permissions(unit, std::filesystem::perms::all);
+
+    // Even a umask that lets everybody write does not open the unit to others.
+    const mode_t previous = ::umask(0);
+    auto written = write_unit_file(unit, "[Unit]\n");
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(testing::read_file(unit), "[Unit]\n");
+    EXPECT_EQ(permissions(unit), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "ostrel-vesk.service.tmp"));
 }
 
 }  // namespace

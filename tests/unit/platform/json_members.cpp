@@ -1,0 +1,101 @@
+#include "platform/json_members.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+struct Part {
+    std::string name;
+    std::optional<std::uint32_t> width;
+
+    static constexpr std::string_view type_name = "Part";
+    static Part read(json::ObjectReader& reader);
+    bool operator==(const Part&) const = default;
+};
+
+struct Whole {
+    std::vector<Part> parts;
+    std::string zone;
+    std::int64_t at = 0;
+    std::optional<Part> cover;
+    std::optional<std::string> alias;
+
+    static constexpr std::string_view type_name = "Whole";
+    static Whole read(json::ObjectReader& reader);
+    bool operator==(const Whole&) const = default;
+};
+
+// Deliberately not in ascending key order, so that the stored order is visibly the list's.
+constexpr auto json_members(std::type_identity<Part>) {
+    return std::tuple{json::required_member("name", &Part::name),
+                      json::optional_member("width", &Part::width)};
+}
+
+constexpr auto json_members(std::type_identity<Whole>) {
+    return std::tuple{
+        json::required_member("zone", &Whole::zone), json::required_member("parts", &Whole::parts),
+        json::defaulted_member("at", &Whole::at), json::optional_member("cover", &Whole::cover),
+        json::optional_member("alias", &Whole::alias)};
+}
+
+// Defined once the lists are known.
+Part Part::read(json::ObjectReader& reader) {
+    return json::read_members<Part>(reader);
+}
+Whole Whole::read(json::ObjectReader& reader) {
+    return json::read_members<Whole>(reader);
+}
+
+Whole full() {
+    return {{{"b", 7}, {"a", std::nullopt}}, "z", -3, Part{"c", 9}, "x"};
+}
+
+TEST(JsonMembers, WrittenInListOrderOrSortedByKey) {
+    EXPECT_EQ(json::dump(json::write_members<json::OrderedJson>(full())),
+              R"({"zone":"z","parts":[{"name":"b","width":7},{"name":"a"}],"at":-3,)"
+              R"("cover":{"name":"c","width":9},"alias":"x"})");
+    EXPECT_EQ(json::dump(json::write_members<json::Json>(full())),
+              R"({"alias":"x","at":-3,"cover":{"name":"c","width":9},)"
+              R"("parts":[{"name":"b","width":7},{"name":"a"}],"zone":"z"})");
+}
+
+TEST(JsonMembers, AbsentOptionalsAreLeftOutButDefaultedMembersAreWritten) {
+    EXPECT_EQ(json::dump(json::write_members<json::OrderedJson>(Whole{{}, "z", 0, {}, {}})),
+              R"({"zone":"z","parts":[],"at":0})");
+}
+
+TEST(JsonMembers, WhatIsWrittenReadsBackTheSame) {
+    const Whole whole = full();
+    auto read = json::read<Whole>(json::dump(json::write_members<json::OrderedJson>(whole)));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, whole);
+}
+
+TEST(JsonMembers, DefaultsAndNullsOnReading) {
+    auto minimal = json::read<Whole>(R"({"parts":[],"zone":"z","cover":null,"alias":null})");
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_EQ(*minimal, (Whole{{}, "z", 0, {}, {}}));
+
+    // A defaulted member may be absent but not null; a required one must be there.
+    auto null_default = json::read<Whole>(R"({"parts":[],"zone":"z","at":null})");
+    ASSERT_FALSE(null_default);
+    EXPECT_THAT(null_default.error(), testing::HasSubstr("null"));
+    auto missing = json::read<Whole>(R"({"zone":"z"})");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), testing::StartsWith("missing field `parts`"));
+}
+
+TEST(JsonMembers, TheFirstFailureInListOrderIsReported) {
+    // "zone" comes before "parts" in the list, whatever the text's order.
+    auto both = json::read<Whole>(R"({"parts":[{"width":1}]})");
+    ASSERT_FALSE(both);
+    EXPECT_THAT(both.error(), testing::StartsWith("missing field `zone`"));
+    auto nested = json::read<Whole>(R"({"zone":"z","parts":[{"name":"a","width":-1}]})");
+    ASSERT_FALSE(nested);
+    EXPECT_THAT(nested.error(), testing::HasSubstr("-1"));
+}
+
+}  // namespace
+}  // namespace vesk
