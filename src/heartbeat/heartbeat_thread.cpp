@@ -94,17 +94,24 @@ class HeartbeatLoop {
         return interval_;
     }
 
-    milliseconds apply(const HeartbeatResponse& reply, const Config& snapshot,
-                       std::uint64_t latency_ms, bool latency_was_known) {
+    std::optional<milliseconds> apply(const HeartbeatResponse& reply, const Config& snapshot,
+                                      std::uint64_t latency_ms, bool latency_was_known) {
         NodeState& state = *state_;
         (void)state.last_coordinator_latency_ms.write(
             [&](std::optional<std::uint64_t>& slot) { slot = latency_ms; });
         // The configuration file follows every reply; a failed save leaves the running node
-        // with the new values all the same, and the next reply saves again.
+        // with the new values all the same, and the next reply saves again. A reply that
+        // arrives after the session ended meanwhile (revoked over the live watch) belongs to a
+        // session that is gone: applying it would write its node id back into the signed-out
+        // configuration.
+        bool session_still_open = false;
         (void)state.config.write([&](Config& config) {
+            if (config.token != snapshot.token) return;
+            session_still_open = true;
             apply_to_config(reply, config);
             (void)save_config(state.config_file, config);
         });
+        if (!session_still_open) return std::nullopt;
         // Stores already holding more than a new quota keep their old one until the next start.
         (void)state.stores.write([&](PayloadStores& stores) {
             (void)set_quotas(stores, reply.spaces.private_space.quota_bytes,
