@@ -1,8 +1,10 @@
 // The readers of coordinator answers: ticket verification, sign-in and the live ticket, each as
-// a successful answer (a refusal only passes on the coordinator's own "error" text).
+// a successful answer (a refusal only passes on the coordinator's own "error" text), and the
+// heartbeat reply.
 
 #include "coordinator/answer.hpp"
 #include "coordinator/records.hpp"
+#include "heartbeat/heartbeat_response.hpp"
 #include "json_fuzzing.hpp"
 
 namespace {
@@ -26,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_answer<vesk::VerifyResponse>(text);
     check_answer<vesk::LoginResponse>(text);
     check_answer<vesk::LiveTicketResponse>(text);
+    vesk::fuzzing::check_reader(
+        text, [](std::string_view body) { return vesk::json::read<vesk::HeartbeatResponse>(body); },
+        [](const vesk::HeartbeatResponse& reply) { return vesk::json::dump(reply.to_json()); });
     return 0;
 }

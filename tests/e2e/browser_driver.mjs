@@ -1,13 +1,15 @@
 // Runs one suite of in-page checks in headless Chromium against a running node, the way a web page
 // of the service reaches a node on the user's own machine.
 //
-//   node browser_driver.mjs SUITE NODE_ORIGIN TICKET [public]
+//   node browser_driver.mjs SUITE NODE_ORIGIN TICKET[,TICKET...] [public] [NAME=VALUE...]
 //
 // Serves browser/ (and the browser build of tus-js-client as /tus.js) from its own loopback port,
 // so the page and the node are of different origins, opens browser/index.html?suite=SUITE with
-// Debian's Chromium and prints the checks' results as JSON: [{"name", "ok", "detail"}]. With
+// Debian's Chromium, one page per ticket at once (page=0, 1, ...; the NAME=VALUE pairs are added
+// to every page's query), and prints the checks' results of every page as JSON:
+// [{"name", "ok", "detail"}], names prefixed by "page N: " when there are several pages. With
 // "public" the page's origin is treated as a public address and granted local network access, as
-// the service's public web app is. Exits 1 when a check failed or the page did not finish.
+// the service's public web app is. Exits 1 when a check failed or a page did not finish.
 
 import { createServer } from 'node:http'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
@@ -17,11 +19,17 @@ import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const [suite, nodeOrigin, ticket, addressSpace] = process.argv.slice(2)
-if (!suite || !nodeOrigin || !ticket) {
-  console.error('usage: node browser_driver.mjs SUITE NODE_ORIGIN TICKET [public]')
+const [suite, nodeOrigin, ticketList, ...rest] = process.argv.slice(2)
+const addressSpace = rest.includes('public') ? 'public' : 'loopback'
+const pairs = rest.filter((argument) => argument.includes('=')).map((argument) => {
+  const at = argument.indexOf('=')
+  return [argument.slice(0, at), argument.slice(at + 1)]
+})
+if (!suite || !nodeOrigin || !ticketList || rest.some((argument) => argument !== 'public' && !argument.includes('='))) {
+  console.error('usage: node browser_driver.mjs SUITE NODE_ORIGIN TICKET[,TICKET...] [public] [NAME=VALUE...]')
   process.exit(2)
 }
+const tickets = ticketList.split(',')
 const pageTimeoutMs = Number(process.env.VESK_BROWSER_TIMEOUT_MS || 60000)
 
 const files = {
@@ -63,14 +71,18 @@ try {
     args,
   })
   if (addressSpace === 'public') await context.grantPermissions(['local-network-access'], { origin: pageOrigin })
-  const page = context.pages()[0] ?? (await context.newPage())
-  page.on('console', (message) => consoleLines.push(message.text()))
-  page.on('pageerror', (error) => consoleLines.push(`page error: ${error}`))
-  page.on('requestfailed', (request) => consoleLines.push(`request failed: ${request.url()} ${request.failure()?.errorText}`))
-  const query = new URLSearchParams({ suite, node: nodeOrigin, ticket })
-  await page.goto(`${pageOrigin}/index.html?${query}`)
-  await page.waitForFunction(() => window.veskChecks?.done === true, null, { timeout: pageTimeoutMs })
-  const results = await page.evaluate(() => window.veskChecks.results)
+  const results = await Promise.all(tickets.map(async (ticket, index) => {
+    const page = index === 0 ? (context.pages()[0] ?? (await context.newPage())) : await context.newPage()
+    const prefix = tickets.length > 1 ? `page ${index}: ` : ''
+    page.on('console', (message) => consoleLines.push(prefix + message.text()))
+    page.on('pageerror', (error) => consoleLines.push(`${prefix}page error: ${error}`))
+    page.on('requestfailed', (request) => consoleLines.push(`${prefix}request failed: ${request.url()} ${request.failure()?.errorText}`))
+    const query = new URLSearchParams([['suite', suite], ['node', nodeOrigin], ['ticket', ticket], ['page', String(index)], ...pairs])
+    await page.goto(`${pageOrigin}/index.html?${query}`)
+    await page.waitForFunction(() => window.veskChecks?.done === true, null, { timeout: pageTimeoutMs })
+    const checks = await page.evaluate(() => window.veskChecks.results)
+    return checks.map((check) => ({ ...check, name: prefix + check.name }))
+  })).then((lists) => lists.flat())
   console.log(JSON.stringify(results))
   if (results.length > 0 && results.every((result) => result.ok)) exitCode = 0
   else console.error(consoleLines.join('\n'))
