@@ -8,6 +8,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "storage/body_reception.hpp"
 #include "storage/envelopes.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/items.hpp"
@@ -62,10 +63,10 @@ StorageStatus remove_leftover(const std::filesystem::path& temporary) {
 StorageStatus receive_into(const PayloadStore& store, const StorageId& id, std::uint64_t length,
                            const MovedFile& file, ByteSource& body, UniqueFd temporary) {
     const std::filesystem::path temporary_path = store.move_temporary_path(id);
-    if (auto copied =
-            copy_body_to_file(body, temporary.get(), 0, length, "Upload payload is incomplete.");
-        !copied)
-        return copied;
+    auto received = receive_body_into_file(body, temporary.get(), 0, length);
+    if (!received) return storage_failure(received.error());
+    if (received->reception != Reception::Whole)
+        return storage_failure(StorageError::invalid("Upload payload is incomplete."));
     if (::fdatasync(temporary.get()) != 0) return io_failure_from_errno();
     if (!temporary.close()) return io_failure_from_errno();
     if (::rename(temporary_path.c_str(), store.data_path(id).c_str()) != 0)

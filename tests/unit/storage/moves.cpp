@@ -115,9 +115,10 @@ TEST_F(MovesTest, ABodyThatEndsEarlyLeavesNothingBehind) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(load_upload(store, kId).value());
 
-    ScriptedSource failing("part", 1000, "connection reset");
-    EXPECT_EQ(put_moved_file(store, kId, 100, photo(), failing).error().kind(),
-              StorageErrorKind::Io);
+    // A body that stalls past the time-out or is reset is the client's doing just the same.
+    ScriptedSource failing("part", 1000, "Connection reset by peer (os error 104)");
+    EXPECT_EQ(put_moved_file(store, kId, 100, photo(), failing).error(),
+              StorageError::invalid("Upload payload is incomplete."));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(put("next try"));
 }
