@@ -115,10 +115,9 @@ class StorageMoves : public ::testing::Test {
         return answer.body;
     }
 
-    HttpAnswer import(const std::string& kind, const std::string& key, const std::string& body,
-                      const std::string& content_type = "application/json") {
+    HttpAnswer import(const std::string& kind, const std::string& key, const std::string& body) {
         return b_.call("POST", path(kind, key), mover(b_, move("node-a", "node-b")),
-                       {{"Content-Type", content_type}}, body);
+                       {{"Content-Type", "application/json"}}, body);
     }
 
     // The upload moves the way the mover moves every file: fetched from A, pushed to B.
