@@ -1,14 +1,16 @@
 // Move benchmark: a file uploaded to node A is moved to node B the way a mover does it (GET from
 // A with a move grant naming A as source, streamed straight into a PUT to B), and the move's rate
 // is set beside the upload path's own rate for the same file, measured in the same runs. Also the
-// peak resident memory of both nodes after a small move and after all the large ones.
+// peak resident memory of both nodes after a small move and after all the large ones. The mover
+// (move_client.cpp) splices from socket to socket, as cheap as the upload client's sendfile: a
+// mover in Node.js spent more CPU on the copy than either node and set the pace on a busy machine.
 //
-//   node bench/moves/run.mjs --build DIR --client PATH [--size-mib 1024] [--chunk-mib 64]
-//                            [--runs 3] [--tmp DIR]
+//   node bench/moves/run.mjs --build DIR --client PATH --mover PATH [--size-mib 1024]
+//                            [--chunk-mib 64] [--runs 3] [--tmp DIR]
 
+import { execFileSync } from 'node:child_process'
 import { randomUUID } from 'node:crypto'
 import { mkdtempSync, rmSync } from 'node:fs'
-import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
@@ -24,13 +26,16 @@ function options() {
     const [name, value] = [args[i], args[i + 1]]
     if (name === '--build') values.build = value
     else if (name === '--client') values.client = value
+    else if (name === '--mover') values.mover = value
     else if (name === '--size-mib') values.size = Number(value)
     else if (name === '--chunk-mib') values.chunk = Number(value)
     else if (name === '--runs') values.runs = Number(value)
     else if (name === '--tmp') values.tmp = value
     else throw new Error(`unknown option ${name}`)
   }
-  if (!values.build || !values.client) throw new Error('--build and --client are required')
+  if (!values.build || !values.client || !values.mover) {
+    throw new Error('--build, --client and --mover are required')
+  }
   return values
 }
 
@@ -52,35 +57,15 @@ async function describe(node, id) {
   return Buffer.from(JSON.stringify(description)).toString('base64url')
 }
 
-// GET from the source piped into a PUT to the target; resolves with the seconds it took.
-function moveFile(source, target, id, size, sourceTicket, targetTicket, metadata) {
-  const started = process.hrtime.bigint()
-  return new Promise((resolve, reject) => {
-    const get = request({
-      host: '127.0.0.1', port: source.port, path: `/v1/spaces/private/content/${id}`,
-      headers: { Authorization: `Bearer ${sourceTicket}` },
-    }, (download) => {
-      if (download.statusCode !== 200) return reject(new Error(`export answered ${download.statusCode}`))
-      const put = request({
-        host: '127.0.0.1', port: target.port, method: 'PUT', path: `/v1/storage/move/private/file/${id}`,
-        headers: {
-          Authorization: `Bearer ${targetTicket}`, 'Content-Length': String(size),
-          'x-ostrel-storage-metadata': metadata,
-        },
-      }, (answer) => {
-        let body = ''
-        answer.on('data', (data) => (body += data))
-        answer.on('end', () => {
-          if (answer.statusCode !== 200) return reject(new Error(`push answered ${answer.statusCode} ${body}`))
-          resolve(Number(process.hrtime.bigint() - started) / 1e9)
-        })
-      })
-      put.on('error', reject)
-      download.pipe(put)
-    })
-    get.on('error', reject)
-    get.end()
-  })
+// GET from the source spliced into a PUT to the target; the seconds it took.
+function moveFile(mover, source, target, id, sourceTicket, targetTicket, metadata) {
+  const out = execFileSync(mover, [
+    String(source.port), `/v1/spaces/private/content/${id}`,
+    String(target.port), `/v1/storage/move/private/file/${id}`,
+    `Authorization: Bearer ${sourceTicket}`,
+    `Authorization: Bearer ${targetTicket}`, `x-ostrel-storage-metadata: ${metadata}`,
+  ], { encoding: 'utf8' })
+  return JSON.parse(out).seconds
 }
 
 async function remove(node, ticket, id) {
@@ -111,7 +96,7 @@ async function main() {
     const moveOnce = async (file, bytes) => {
       const uploaded = tusUpload(opts.client, a.port, collection, file, opts.chunk * MiB, [`Authorization: Bearer ${a.ticket}`])
       const id = uploaded.location.slice(uploaded.location.lastIndexOf('/') + 1)
-      const seconds = await moveFile(a, b, id, bytes, fromA, toB, await describe(a, id))
+      const seconds = moveFile(opts.mover, a, b, id, fromA, toB, await describe(a, id))
       await remove(a, fromA, id)
       await remove(b, toB, id)
       return { upload: rate(uploaded.bytes, uploaded.seconds), move: rate(bytes, seconds) }
@@ -130,7 +115,7 @@ async function main() {
     console.log(`# Moves: ${opts.size} MiB file, uploads in ${opts.chunk} MiB chunks, ${opts.runs} runs`)
     report('Upload to A, then move A to B', [
       { name: 'upload (tus PATCH to A)', runs: rows.upload, median: median(rows.upload) },
-      { name: 'move (GET from A piped into PUT to B)', runs: rows.move, median: median(rows.move) },
+      { name: 'move (GET from A spliced into PUT to B)', runs: rows.move, median: median(rows.move) },
     ])
     console.log(`\nPeak resident memory (VmHWM) of A and B: ${peakSmall.join(' and ')} KiB after a 64 MiB move, ` +
       `${peakLarge.join(' and ')} KiB after all ${opts.size} MiB moves`)

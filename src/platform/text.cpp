@@ -142,6 +142,10 @@ bool is_printable(std::string_view text) {
     return true;
 }
 
+bool is_printable_within(std::string_view text, std::size_t min_bytes, std::size_t max_bytes) {
+    return text.size() >= min_bytes && text.size() <= max_bytes && is_printable(text);
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

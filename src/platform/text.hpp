@@ -30,6 +30,8 @@ std::string printable(std::string_view text);
 std::size_t utf8_length(std::string_view text);
 // Valid UTF-8 without control characters: nothing below U+0020 and nothing in U+007F to U+009F.
 bool is_printable(std::string_view text);
+// `is_printable` text of `min_bytes` to `max_bytes` bytes.
+bool is_printable_within(std::string_view text, std::size_t min_bytes, std::size_t max_bytes);
 
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);

@@ -1,5 +1,7 @@
 #include "storage/envelopes.hpp"
 
+#include <unordered_set>
+
 #include "platform/text.hpp"
 #include "storage/attachments.hpp"
 #include "storage/file_tree.hpp"
@@ -13,6 +15,8 @@ namespace {
 constexpr std::string_view kEnvelopeSuffix = ".envelope.json";
 constexpr std::size_t kMaxEnvelopeAttachments = 12;
 constexpr std::size_t kMaxEnvelopeBodyBytes = 16000;
+constexpr std::size_t kMaxAttachmentNameBytes = 180;
+constexpr std::size_t kMaxAttachmentTypeBytes = 120;
 
 std::filesystem::path envelope_path(const PayloadStore& store, const StorageId& id) {
     return store.envelopes_directory() / (id.text() + std::string(kEnvelopeSuffix));
@@ -25,6 +29,28 @@ StorageStatus check_envelope_rules(const Envelope& envelope, std::string_view ca
         envelope.body.size() > kMaxEnvelopeBodyBytes ||
         (envelope.attachments.empty() && trim(envelope.body).empty()))
         return storage_failure(StorageError::invalid("Message envelope is invalid."));
+    return {};
+}
+
+// An envelope written on another node: both participants are whoever they were there, and every
+// attachment must be well formed, since no upload of this node vouched for its name and type.
+StorageStatus check_imported_envelope_rules(const Envelope& envelope) {
+    const auto invalid = [] {
+        return storage_failure(StorageError::invalid("Message envelope is invalid."));
+    };
+    if (!is_storage_id(envelope.id) || envelope.sender.empty() || envelope.recipient.empty() ||
+        envelope.recipient == envelope.sender ||
+        envelope.attachments.size() > kMaxEnvelopeAttachments ||
+        envelope.body.size() > kMaxEnvelopeBodyBytes || envelope.created_at < 0 ||
+        (envelope.attachments.empty() && trim(envelope.body).empty()))
+        return invalid();
+    std::unordered_set<std::string_view> seen;
+    for (const EnvelopeAttachment& attachment : envelope.attachments) {
+        if (!seen.insert(attachment.id).second || !is_storage_id(attachment.id) ||
+            !is_printable_within(attachment.name, 1, kMaxAttachmentNameBytes) ||
+            !is_printable_within(attachment.mime_type, 1, kMaxAttachmentTypeBytes))
+            return invalid();
+    }
     return {};
 }
 
@@ -57,6 +83,24 @@ StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelop
     if (auto written = write_atomically(path, serialised); !written)
         return storage_failure(written.error());
     return envelope;
+}
+
+StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelope) {
+    if (auto valid = check_imported_envelope_rules(envelope); !valid) return valid;
+    // The attachments arrived by moves of their own, so who created them is not compared.
+    for (const EnvelopeAttachment& attachment : envelope.attachments) {
+        if (auto found = check_attachment(store, attachment.id, attachment.size, std::nullopt);
+            !found)
+            return found;
+    }
+    if (auto existing = read_envelope(store, envelope.id)) {
+        if (*existing == envelope) return {};
+        return storage_failure(StorageError::already_exists());
+    }
+    const std::string serialised = envelope_to_json(envelope);
+    if (serialised.size() > kMaxEnvelopeBytes) return storage_failure(StorageError::full());
+    if (auto admitted = check_admission(store, serialised.size()); !admitted) return admitted;
+    return write_atomically(envelope_path(store, *StorageId::parse(envelope.id)), serialised);
 }
 
 std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id) {

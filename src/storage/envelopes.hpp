@@ -25,6 +25,12 @@ StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelop
                                         std::string_view caller,
                                         const std::optional<std::string>& reservation_id);
 
+// Stores an envelope as another node held it, for a storage move. Its attachments must be
+// completed uploads of this store of the sizes it names, whoever created them. An identical
+// envelope already stored is success without a write; any other one under the id is
+// `AlreadyExists`.
+StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelope);
+
 // The envelope, or absent when the id is not a storage id or its file is missing, unreadable or
 // does not parse. No participant check: for the node's own bookkeeping.
 std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id);

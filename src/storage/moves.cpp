@@ -8,6 +8,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "storage/body_reception.hpp"
 #include "storage/envelopes.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/items.hpp"
@@ -62,10 +63,10 @@ StorageStatus remove_leftover(const std::filesystem::path& temporary) {
 StorageStatus receive_into(const PayloadStore& store, const StorageId& id, std::uint64_t length,
                            const MovedFile& file, ByteSource& body, UniqueFd temporary) {
     const std::filesystem::path temporary_path = store.move_temporary_path(id);
-    if (auto copied =
-            copy_body_to_file(body, temporary.get(), 0, length, "Upload payload is incomplete.");
-        !copied)
-        return copied;
+    auto received = receive_body_into_file(body, temporary.get(), 0, length);
+    if (!received) return storage_failure(received.error());
+    if (received->reception != Reception::Whole)
+        return storage_failure(StorageError::invalid("Upload payload is incomplete."));
     if (::fdatasync(temporary.get()) != 0) return io_failure_from_errno();
     if (!temporary.close()) return io_failure_from_errno();
     if (::rename(temporary_path.c_str(), store.data_path(id).c_str()) != 0)
@@ -82,6 +83,55 @@ StorageStatus receive_into(const PayloadStore& store, const StorageId& id, std::
         .public_reservation_id = std::nullopt,
     };
     return write_atomically(store.record_path(id), upload_record_to_json(record));
+}
+
+// The shapes a source exports items in, read with the same strictness as their stored forms.
+struct ExportedPost {
+    Post post;
+
+    static constexpr std::string_view type_name = "ExportedPost";
+    static ExportedPost read(json::ObjectReader& reader) {
+        return ExportedPost{reader.required<Post>("post")};
+    }
+};
+
+struct ExportedEnvelope {
+    Envelope envelope;
+
+    static constexpr std::string_view type_name = "ExportedEnvelope";
+    static ExportedEnvelope read(json::ObjectReader& reader) {
+        return ExportedEnvelope{reader.required<Envelope>("envelope")};
+    }
+};
+
+struct ExportedMessage {
+    KestaMessage message;
+    std::string room_id;
+    std::string space_id;
+
+    static constexpr std::string_view type_name = "ExportedMessage";
+    static ExportedMessage read(json::ObjectReader& reader) {
+        ExportedMessage exported;
+        exported.message = reader.required<KestaMessage>("message");
+        exported.room_id = reader.required<std::string>("roomId");
+        exported.space_id = reader.required<std::string>("spaceId");
+        return exported;
+    }
+};
+
+template <class Exported>
+std::optional<Exported> read_export(const json::Document& value) {
+    auto exported = json::Decoder<Exported>::decode(value, value.root());
+    if (!exported) return std::nullopt;
+    return std::move(*exported);
+}
+
+std::unexpected<StorageError> exported_shape_invalid() {
+    return storage_failure(StorageError::invalid("Storage metadata is invalid."));
+}
+
+std::unexpected<StorageError> storage_key_invalid() {
+    return storage_failure(StorageError::invalid("Storage key is invalid."));
 }
 
 }  // namespace
@@ -114,10 +164,32 @@ StorageStatus put_moved_file(const PayloadStore& store, std::string_view id, std
 
 StorageStatus import_storage_item(const PayloadStore& store, std::string_view kind,
                                   std::string_view key, const json::Document& value) {
-    (void)store;
-    (void)key;
-    (void)value;
-    (void)kind;
+    const auto parsed = parse_item_kind(kind);
+    if (!parsed) return storage_failure(StorageError::invalid("Storage item not found."));
+    switch (*parsed) {
+        case ItemKind::Post: {
+            auto exported = read_export<ExportedPost>(value);
+            if (!exported) return exported_shape_invalid();
+            if (key != exported->post.id) return storage_key_invalid();
+            return import_post(store, exported->post);
+        }
+        case ItemKind::Envelope: {
+            auto exported = read_export<ExportedEnvelope>(value);
+            if (!exported) return exported_shape_invalid();
+            if (key != exported->envelope.id) return storage_key_invalid();
+            return import_envelope(store, exported->envelope);
+        }
+        case ItemKind::Message: {
+            auto exported = read_export<ExportedMessage>(value);
+            if (!exported) return exported_shape_invalid();
+            if (key != message_key(exported->space_id, exported->room_id, exported->message.id))
+                return storage_key_invalid();
+            return import_space_message(store, exported->space_id, exported->room_id,
+                                        exported->message);
+        }
+        case ItemKind::File:
+            break;  // files arrive with PUT
+    }
     return storage_failure(StorageError::invalid("Storage item not found."));
 }
 
@@ -144,7 +216,7 @@ StorageStatus remove_moved_item(const PayloadStore& store, std::string_view kind
         }
         case ItemKind::Message: {
             const auto parts = split_message_key(key);
-            if (!parts) return storage_failure(StorageError::invalid("Storage key is invalid."));
+            if (!parts) return storage_key_invalid();
             auto removed = delete_space_message(store, parts->space_id, parts->room_id,
                                                 parts->message_id, "", true);
             if (!removed) return storage_failure(removed.error());

@@ -15,10 +15,6 @@ constexpr std::size_t kMaxAudioAttachments = 5;
 constexpr std::size_t kMaxOtherAttachments = 4;
 constexpr std::uint32_t kMaxDimension = 100'000;
 
-bool printable_of_length(std::string_view text, std::size_t min_bytes, std::size_t max_bytes) {
-    return text.size() >= min_bytes && text.size() <= max_bytes && is_printable(text);
-}
-
 bool dimension_is_valid(std::optional<std::uint32_t> value) {
     return value && *value >= 1 && *value <= kMaxDimension;
 }
@@ -107,20 +103,23 @@ bool attachment_is_valid(const Attachment& attachment) {
     if (!is_storage_id(attachment.id) ||
         std::ranges::find(kKinds, attachment.kind) == std::end(kKinds))
         return false;
-    if (!printable_of_length(attachment.mime_type, 1, 120) ||
-        !printable_of_length(attachment.name, 1, 180))
+    if (!is_printable_within(attachment.mime_type, 1, 120) ||
+        !is_printable_within(attachment.name, 1, 180))
         return false;
     if (attachment.width.has_value() != attachment.height.has_value()) return false;
     return !attachment.width ||
            (dimension_is_valid(attachment.width) && dimension_is_valid(attachment.height));
 }
 
+bool post_author_is_valid(std::string_view author) {
+    return is_printable_within(author, 1, 32);
+}
+
 bool quote_is_valid(const QuotedPost& quote) {
     return attachment_counts_hold(quote.attachments) &&
            std::ranges::all_of(quote.attachments, attachment_is_valid) &&
-           printable_of_length(quote.author, 1, 32) &&
-           utf8_length(quote.body) <= kPostBodyCharacters && is_storage_id(quote.id) &&
-           printable_of_length(quote.node_id, 1, 120) &&
+           post_author_is_valid(quote.author) && utf8_length(quote.body) <= kPostBodyCharacters &&
+           is_storage_id(quote.id) && is_printable_within(quote.node_id, 1, 120) &&
            (quote.space == "public" || quote.space == "private");
 }
 

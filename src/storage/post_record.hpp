@@ -75,6 +75,8 @@ bool post_body_is_acceptable(std::string_view body, bool has_attachment_or_quote
 bool attachment_counts_hold(const std::vector<Attachment>& attachments);
 // The form of one attachment; whether its upload exists is checked against the store.
 bool attachment_is_valid(const Attachment& attachment);
+// 1 to 32 bytes of printable text: the form of a username another node vouched for.
+bool post_author_is_valid(std::string_view author);
 bool quote_is_valid(const QuotedPost& quote);
 
 }  // namespace vesk

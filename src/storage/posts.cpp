@@ -63,8 +63,10 @@ StorageStatus check_post_rules(const Post& post, std::string_view caller) {
     return {};
 }
 
-StorageStatus check_post_attachments(const PayloadStore& store, const Post& post) {
-    const AttachmentOwner owner{post.author, post.public_reservation_id};
+// Each attachment must be well formed, listed once and a completed upload of the store holding
+// as many bytes as it says; with an owner, also that account's upload under that reservation.
+StorageStatus check_post_attachments(const PayloadStore& store, const Post& post,
+                                     const std::optional<AttachmentOwner>& owner) {
     std::unordered_set<std::string_view> seen;
     for (const Attachment& attachment : post.attachments) {
         if (!seen.insert(attachment.id).second || !attachment_is_valid(attachment))
@@ -72,6 +74,18 @@ StorageStatus check_post_attachments(const PayloadStore& store, const Post& post
         if (auto found = check_attachment(store, attachment.id, attachment.size, owner); !found)
             return found;
     }
+    return {};
+}
+
+// A post written on another node: its author is whoever wrote it there, not the caller.
+StorageStatus check_imported_post_rules(const Post& post) {
+    const bool has_attachment_or_quote = !post.attachments.empty() || post.quote.has_value();
+    if (!is_storage_id(post.id) || post.created_at < 0 || !post_author_is_valid(post.author) ||
+        !post_body_is_acceptable(post.body, has_attachment_or_quote) ||
+        !attachment_counts_hold(post.attachments))
+        return invalid_post();
+    if (post.quote && !quote_is_valid(*post.quote))
+        return storage_failure(StorageError::invalid("Post quote is invalid."));
     return {};
 }
 
@@ -117,7 +131,9 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
                                 std::string_view caller,
                                 std::optional<std::uint64_t> reservation_limit) {
     if (auto valid = check_post_rules(post, caller); !valid) return storage_failure(valid.error());
-    if (auto attached = check_post_attachments(store, post); !attached)
+    if (auto attached = check_post_attachments(
+            store, post, AttachmentOwner{post.author, post.public_reservation_id});
+        !attached)
         return storage_failure(attached.error());
     // The id is the client's choice, so a create may name a post that already exists; replacing
     // one's own post is an edit, replacing someone else's would destroy it.
@@ -133,6 +149,20 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
         !written)
         return storage_failure(written.error());
     return post;
+}
+
+StorageStatus import_post(const PayloadStore& store, const Post& post) {
+    if (auto valid = check_imported_post_rules(post); !valid) return valid;
+    // The attachments arrived by moves of their own, so who created them is not compared.
+    if (auto attached = check_post_attachments(store, post, std::nullopt); !attached)
+        return attached;
+    if (auto existing = read_post(store, post.id)) {
+        if (*existing == post) return {};
+        return storage_failure(StorageError::already_exists());
+    }
+    const std::string serialised = post_to_json(post);
+    if (auto admitted = check_admission(store, serialised.size()); !admitted) return admitted;
+    return write_atomically(post_path(store, *StorageId::parse(post.id)), serialised);
 }
 
 StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,

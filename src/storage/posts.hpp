@@ -42,6 +42,12 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
                                 std::string_view caller,
                                 std::optional<std::uint64_t> reservation_limit);
 
+// Stores a post as another node held it, for a storage move: its author and time are kept, and
+// its attachments must be completed uploads of this store of the sizes it names, whoever created
+// them. An identical post already stored is success without a write; any other post under the
+// id is `AlreadyExists`.
+StorageStatus import_post(const PayloadStore& store, const Post& post);
+
 // Removes the post and then the uploads it carries. Absent when there is no readable post with
 // that id; `Forbidden` when the caller is neither its author nor the node's owner.
 StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,

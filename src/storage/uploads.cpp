@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <unordered_set>
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
-#include "platform/write_back.hpp"
+#include "storage/body_reception.hpp"
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
@@ -93,46 +92,6 @@ StorageStatus write_record(const PayloadStore& store, const StorageId& id,
     return write_atomically(store.record_path(id), upload_record_to_json(record));
 }
 
-enum class Reception { Whole, Incomplete, Interrupted };
-
-struct Received {
-    Reception reception = Reception::Whole;
-    std::uint64_t written = 0;
-};
-
-// Copies up to `length` bytes from `body` to `fd` at `position` through one buffer, until the
-// body ends or the append is asked to stop. A body that cannot be read is the client's doing,
-// whatever the reason (end of stream, time-out, reset); only a failed write is `Io`.
-StorageResult<Received> receive_chunk(ByteSource& body, int fd, std::uint64_t position,
-                                      std::uint64_t length, const UploadWriters::Turn& turn) {
-    const std::size_t buffer_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, kUploadBufferSize));
-    auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size, 1));
-    // The disk writes while the rest of the chunk arrives, so the flush before the record waits
-    // for the last few MiB only.
-    WriteBack write_back(fd, position);
-    Received received;
-    while (received.written < length) {
-        if (turn.stop_requested()) return Received{Reception::Interrupted, received.written};
-        const auto wanted = static_cast<std::size_t>(
-            std::min<std::uint64_t>(length - received.written, buffer_size));
-        auto got = body.read(buffer.get(), wanted);
-        if (!got || *got == 0) {
-            received.reception =
-                turn.stop_requested() ? Reception::Interrupted : Reception::Incomplete;
-            return received;
-        }
-        const std::size_t piece = std::min(*got, wanted);
-        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece),
-                                        position + received.written);
-            !written)
-            return storage_failure(StorageError::io(written.error()));
-        received.written += piece;
-        write_back.written_up_to(position + received.written);
-    }
-    return received;
-}
-
 // Cuts the data file back to `offset` when it holds more: bytes of a chunk that never completed.
 StorageStatus cut_back_to(int fd, std::uint64_t offset) {
     struct stat info {};
@@ -208,25 +167,6 @@ StorageStatus sweep_orphans(const PayloadStore& store,
 }
 
 }  // namespace
-
-StorageStatus copy_body_to_file(ByteSource& body, int fd, std::uint64_t position,
-                                std::uint64_t length, std::string_view incomplete_text) {
-    const std::size_t buffer_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, kUploadBufferSize));
-    auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size, 1));
-    while (length > 0) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
-        auto got = body.read(buffer.get(), wanted);
-        if (!got) return storage_failure(StorageError::io(got.error()));
-        if (*got == 0) return storage_failure(StorageError::invalid(std::string(incomplete_text)));
-        const std::size_t piece = std::min(*got, wanted);
-        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece), position); !written)
-            return storage_failure(StorageError::io(written.error()));
-        position += piece;
-        length -= piece;
-    }
-    return {};
-}
 
 StorageResult<std::optional<UploadRecord>> load_upload(const PayloadStore& store,
                                                        std::string_view id) {
@@ -334,7 +274,8 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
         return storage_failure(second_look.error());
 
     if (auto cut = cut_back_to(data.get(), offset); !cut) return storage_failure(cut.error());
-    auto received = receive_chunk(body, data.get(), offset, chunk_length, turn);
+    auto received = receive_body_into_file(body, data.get(), offset, chunk_length,
+                                           [&turn] { return turn.stop_requested(); });
     if (!received) return storage_failure(received.error());
     if (received->reception == Reception::Incomplete)
         return storage_failure(StorageError::invalid("Upload chunk is incomplete."));
@@ -356,7 +297,7 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
         });
         !committed)
         return storage_failure(committed.error());
-    return AppendOutcome{std::move(record), received->reception == Reception::Interrupted};
+    return AppendOutcome{std::move(record), received->reception == Reception::Stopped};
 }
 
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,

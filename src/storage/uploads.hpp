@@ -24,7 +24,6 @@
 namespace vesk {
 
 inline constexpr std::size_t kUploadMetadataLimit = 8192;
-inline constexpr std::size_t kUploadBufferSize = 65536;
 inline constexpr std::int64_t kStaleUploadAgeMillis = 86'400'000;
 
 // Absent when the id is not a storage id or no regular file holds its record; a record that
@@ -90,11 +89,6 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
                                                  std::function<void()> wake,
                                                  std::string_view caller, bool caller_is_owner);
 
-// Copies exactly `length` bytes from `body` into `fd` at `position` through one buffer of at most
-// `kUploadBufferSize` bytes. A body that ends early is `Invalid` with `incomplete_text`.
-StorageStatus copy_body_to_file(ByteSource& body, int fd, std::uint64_t position,
-                                std::uint64_t length, std::string_view incomplete_text);
-
 // Removes the upload's data file and record; returns the reservation id it was created under.
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,
                                                            std::string_view id,
@@ -110,6 +104,7 @@ struct SweepReport {
 // Removes incomplete uploads not written for `max_age_millis`, and data files without a record
 // and temporaries of received files left by an ended process that are as old, judged by the
 // store's clock.
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store, std::int64_t max_age_millis);
+StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
+                                               std::int64_t max_age_millis);
 
 }  // namespace vesk

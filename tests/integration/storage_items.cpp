@@ -1,9 +1,13 @@
 // The storage-item listing and deletion through the real binary: what the owner and another
 // account see, who may delete what, the error answers and the transfer-direction gates.
 
+#include <set>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "support/node_fixture.hpp"
+#include "support/space_room.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -114,6 +118,164 @@ TEST_F(StorageItems, DeletionAnswersByKindOfFailure) {
     // The owner may delete what anyone uploaded.
     const std::string bob_file = upload_as(bob_, "xyz", metadata_pair("filename", "b.txt"));
     EXPECT_EQ(remove(owner_, "file", bob_file).status, 200);
+}
+
+// Posts, envelopes and room messages of the public store, written through their own routes: who
+// sees which, who may delete which, and what a failed deletion answers.
+class TextItems : public StorageItems {
+  protected:
+    void SetUp() override {
+        StorageItems::SetUp();
+        cy_ = node_.ticket_for(DevCoordinator::grant("cy"));
+        ana_post_ =
+            create("zuno/posts", ana_, "ana",
+                   {{"attachments", json::Json::array()}, {"body", long_body_}})["post"]["id"]
+                .get<std::string>();
+        bob_post_ =
+            create("zuno/posts", bob_, "bob",
+                   {{"attachments", json::Json::array()}, {"body", "bob's post"}})["post"]["id"]
+                .get<std::string>();
+        ana_to_bob_ = envelope(ana_, "ana", "bob", "3c9a4e1b-7d2f-4a6b-9e8c-1f0d2b3a4c5d");
+        bob_to_cy_ = envelope(bob_, "bob", "cy", "4d0b5f2c-8e3a-4b7c-8f9d-2a1e3c4b5d6e");
+        ana_says_ = say("ana", "hello room");
+        cy_says_ = say("cy", "hi ana");
+    }
+
+    json::Json create(const std::string& collection, const std::string& ticket,
+                      const std::string& username, const json::Json& body) {
+        HttpAnswer answer =
+            node_.call("POST", "/v1/spaces/public/" + collection, ticket,
+                       {{"x-ostrel-public-reservation", "reservation-" + username}}, body.dump());
+        EXPECT_EQ(answer.status, 201) << answer.raw;
+        return json::Json::parse(answer.body);
+    }
+
+    std::string envelope(const std::string& ticket, const std::string& sender,
+                         const std::string& recipient, const std::string& id) {
+        create("mivo/envelopes", ticket, sender,
+               {{"attachments", json::Json::array()},
+                {"body", sender + " to " + recipient},
+                {"id", id},
+                {"recipient", recipient},
+                {"sender", sender}});
+        return id;
+    }
+
+    // The storage key of a message `username` posted in the room.
+    std::string say(const std::string& username, const std::string& text) {
+        HttpAnswer answer = room_call(
+            node_, room_, room_ticket(node_, room_, {username}), "POST", room_.messages_path(),
+            json::Json{{"author", "x"}, {"body", text}, {"createdAt", 1}, {"id", "x"}}.dump());
+        EXPECT_EQ(answer.status, 201) << answer.raw;
+        const auto id = json::Json::parse(answer.body)["message"]["id"].get<std::string>();
+        return room_.space_id + "." + room_.room_id + "." + id;
+    }
+
+    using Seen = std::set<std::tuple<std::string, std::string, bool>>;  // kind, key, deletable
+
+    Seen seen_by(const std::string& ticket) {
+        Seen seen;
+        for (const json::Json& item : listing(ticket))
+            seen.emplace(item["kind"], item["storageKey"], item["deletable"]);
+        return seen;
+    }
+
+    const SpaceRoom room_{"0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f",
+                          "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e"};
+    // 200 characters of two bytes each: the preview keeps 180 characters, the size counts bytes.
+    std::string long_body_ = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "\xc3\xa9";
+        return text;
+    }();
+    std::string cy_;
+    std::string ana_post_, bob_post_, ana_to_bob_, bob_to_cy_, ana_says_, cy_says_;
+};
+
+TEST_F(TextItems, EachCallerSeesWhatTheyMayAndMayDeleteWhatIsTheirs) {
+    EXPECT_EQ(seen_by(owner_), (Seen{{"zuno-post", ana_post_, true},
+                                     {"zuno-post", bob_post_, true},
+                                     {"mivo-envelope", ana_to_bob_, true},
+                                     {"mivo-envelope", bob_to_cy_, true},
+                                     {"kesta-message", ana_says_, true},
+                                     {"kesta-message", cy_says_, true}}));
+    // Every post is public; envelopes only to their two participants; messages only to authors.
+    EXPECT_EQ(seen_by(ana_), (Seen{{"zuno-post", ana_post_, true},
+                                   {"zuno-post", bob_post_, false},
+                                   {"mivo-envelope", ana_to_bob_, true},
+                                   {"kesta-message", ana_says_, true}}));
+    EXPECT_EQ(seen_by(cy_), (Seen{{"zuno-post", ana_post_, false},
+                                  {"zuno-post", bob_post_, false},
+                                  {"mivo-envelope", bob_to_cy_, true},
+                                  {"kesta-message", cy_says_, true}}));
+
+    const json::Json items = listing(owner_);
+    for (std::size_t i = 1; i < items.size(); ++i)
+        EXPECT_GE(items[i - 1]["createdAt"].get<std::int64_t>(),
+                  items[i]["createdAt"].get<std::int64_t>());
+    const auto entry = [&](const std::string& key) {
+        for (const json::Json& item : items)
+            if (item["storageKey"] == key) return item;
+        return json::Json();
+    };
+    const json::Json post = entry(ana_post_);
+    EXPECT_EQ(post["name"], "Zuno post");
+    EXPECT_EQ(post["owner"], "ana");
+    EXPECT_EQ(post["id"], ana_post_);
+    EXPECT_EQ(post["completed"], true);
+    EXPECT_EQ(post["sizeBytes"], long_body_.size());
+    EXPECT_EQ(post["preview"], long_body_.substr(0, 360));
+    EXPECT_FALSE(post.contains("mimeType"));
+    const json::Json letter = entry(bob_to_cy_);
+    EXPECT_EQ(letter["name"], "Mivo message");
+    EXPECT_EQ(letter["owner"], "bob");
+    EXPECT_EQ(letter["preview"], "bob to cy");
+    EXPECT_EQ(letter["sizeBytes"], 9);
+    const json::Json message = entry(cy_says_);
+    EXPECT_EQ(message["name"], "Kesta message");
+    EXPECT_EQ(message["owner"], "cy");
+    EXPECT_EQ(message["id"], cy_says_.substr(cy_says_.rfind('.') + 1));
+    EXPECT_EQ(message["preview"], "hi ana");
+    EXPECT_EQ(message["sizeBytes"], 6);
+}
+
+TEST_F(TextItems, DeletionsAnswerByWhoAsksAndWhatIsThere) {
+    struct Case {
+        std::string who;
+        std::string ticket;
+        std::string kind;
+        std::string key;
+        int status;
+    };
+    const Case cases[] = {
+        // Someone else's post or message, and an envelope between others, stay.
+        {"ana", ana_, "zuno-post", bob_post_, 403},
+        {"ana", ana_, "kesta-message", cy_says_, 403},
+        {"ana", ana_, "mivo-envelope", bob_to_cy_, 404},
+        // Authors delete their own; either participant deletes an envelope.
+        {"ana", ana_, "zuno-post", ana_post_, 200},
+        {"ana", ana_, "zuno-post", ana_post_, 404},
+        {"ana", ana_, "kesta-message", ana_says_, 200},
+        {"bob", bob_, "mivo-envelope", ana_to_bob_, 200},
+        {"ana", ana_, "mivo-envelope", ana_to_bob_, 404},
+        // The node's owner deletes any post or message, but an envelope only as a participant.
+        {"owner", owner_, "zuno-post", bob_post_, 200},
+        {"owner", owner_, "kesta-message", cy_says_, 200},
+        {"owner", owner_, "kesta-message", cy_says_, 404},
+        {"owner", owner_, "mivo-envelope", bob_to_cy_, 404},
+        {"cy", cy_, "mivo-envelope", bob_to_cy_, 200},
+    };
+    for (const Case& c : cases) {
+        const std::string context = c.who + " deletes " + c.kind + " " + c.key;
+        HttpAnswer answer = remove(c.ticket, c.kind, c.key);
+        if (c.status == 200) {
+            EXPECT_EQ(answer.status, 200) << context << "\n" << answer.raw;
+            EXPECT_EQ(answer.body, R"({"ok":true})") << context;
+        } else {
+            expect_error(answer, c.status, c.status == 403 ? kReadOnly : kItemNotFound, context);
+        }
+    }
+    EXPECT_TRUE(listing(owner_).empty()) << listing(owner_).dump();
 }
 
 TEST(StorageItemGates, EachDirectionHasItsOwnSwitch) {

@@ -2,19 +2,27 @@
 // mover: it exports from node A with a grant naming A as source, pushes to node B with a ticket
 // minted for B, and removes the item from A afterwards.
 
+#include <sys/socket.h>
+
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "platform/crypto.hpp"
+#include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
+#include "support/space_room.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
+// B gives up on a silent client this soon, so a stalled push ends within the test.
+constexpr auto kReceiveTimeout = 2000ms;
 constexpr const char* kReadOnly = "This space is read-only for your account.";
 constexpr const char* kMoveId = "5d0f5b27-8f5e-4c57-9a55-0d4b1c6f1f2a";
 
@@ -50,10 +58,18 @@ std::string header_value(const json::Json& description) {
 
 class StorageMoves : public ::testing::Test {
   protected:
+    StorageMoves() {
+        b_.home().environment["OSTREL_VESK_TEST_RECEIVE_TIMEOUT_MS"] =
+            std::to_string(kReceiveTimeout.count());
+        a_.start();
+        b_.start();
+    }
+
     static NodeOptions options(const std::string& id, DevCoordinator& coordinator) {
         NodeOptions options;
         options.node_id = id;
         options.shared_coordinator = &coordinator;
+        options.start = false;
         return options;
     }
 
@@ -90,6 +106,30 @@ class StorageMoves : public ::testing::Test {
                        {{"x-ostrel-storage-metadata", header_value(description)},
                         {"x-ostrel-storage-move", kMoveId}},
                        bytes);
+    }
+
+    // What the source exports for one item, which the mover passes on to the target unchanged.
+    std::string exported(const std::string& kind, const std::string& key) {
+        HttpAnswer answer = a_.call("GET", path(kind, key), mover(a_, move("node-a", "node-b")));
+        EXPECT_EQ(answer.status, 200) << kind << "\n" << answer.raw;
+        return answer.body;
+    }
+
+    HttpAnswer import(const std::string& kind, const std::string& key, const std::string& body) {
+        return b_.call("POST", path(kind, key), mover(b_, move("node-a", "node-b")),
+                       {{"Content-Type", "application/json"}}, body);
+    }
+
+    // The upload moves the way the mover moves every file: fetched from A, pushed to B.
+    void move_file(const std::string& id) {
+        HttpAnswer fetched =
+            a_.call("GET", "/v1/spaces/private/content/" + id, mover(a_, move("node-a", "node-b")));
+        ASSERT_EQ(fetched.status, 200) << fetched.raw;
+        expect_ok(push(id, description_on(a_, id), fetched.body));
+    }
+
+    bool logged_storage_failure(RunningNode& node) {
+        return node.process().collected_errors().find("Storage I/O error") != std::string::npos;
     }
 
     DevCoordinator coordinator_;
@@ -180,40 +220,209 @@ TEST_F(StorageMoves, AMissingItemIsExportedAsItsKindsNotFound) {
                  "Message not found.");
 }
 
-TEST_F(StorageMoves, ImportsCheckTheContentTypeBeforeTheBody) {
-    const std::string as_target = mover(b_, move("node-a", "node-b"));
-    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    expect_error(b_.call("POST", path("zuno-post", id), as_target, {{"Content-Type", "text/plain"}},
-                         std::string(300'000, 'x')),
-                 415, "JSON is required.");
-    expect_error(b_.call("POST", path("zuno-post", id), as_target,
-                         {{"Content-Type", "application/json; charset=utf-8"}}, ""),
-                 400, "Request body is invalid.");
-    expect_error(b_.call("POST", path("zuno-post", id), as_target,
-                         {{"Content-Type", "application/json"}}, std::string(262'145, ' ')),
-                 400, "Request body is invalid.");
-    expect_error(b_.call("POST", path("zuno-post", id), as_target,
-                         {{"Content-Type", "application/json"}}, "{"),
-                 400, "Storage metadata is invalid.");
-    expect_error(
-        b_.call("POST", path("file", id), as_target, {{"Content-Type", "application/json"}}, "{}"),
-        400, "Storage item not found.");
+TEST_F(StorageMoves, APostEnvelopeAndRoomMessageMoveFromAToBAndLeaveA) {
+    // On A: a post with an attached image, an envelope to bo, and cy's message in a room.
+    const std::string image = patterned_bytes(5000, 3);
+    const std::string upload = id_of(TusClient(a_, a_.owner_ticket())
+                                         .upload(kPrivateFiles, image,
+                                                 metadata_pair("filename", "p.png") + "," +
+                                                     metadata_pair("filetype", "image/png")));
+    HttpAnswer posted = a_.call("POST", "/v1/zuno/posts", a_.owner_ticket(), {},
+                                json::Json{{"attachments",
+                                            {{{"id", upload},
+                                              {"kind", "image"},
+                                              {"mimeType", "image/png"},
+                                              {"name", "p.png"},
+                                              {"size", image.size()}}}},
+                                           {"body", "moving day"}}
+                                    .dump());
+    ASSERT_EQ(posted.status, 201) << posted.raw;
+    const json::Json post = json::Json::parse(posted.body)["post"];
+    const std::string envelope_id = "3c9a4e1b-7d2f-4a6b-9e8c-1f0d2b3a4c5d";
+    HttpAnswer sent = a_.call("POST", "/v1/mivo/envelopes", a_.owner_ticket(), {},
+                              json::Json{{"attachments", json::Json::array()},
+                                         {"body", "see you there"},
+                                         {"id", envelope_id},
+                                         {"recipient", "bo"},
+                                         {"sender", "x"}}
+                                  .dump());
+    ASSERT_EQ(sent.status, 201) << sent.raw;
+    const json::Json envelope = json::Json::parse(sent.body)["envelope"];
+    const SpaceRoom room{"0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f",
+                         "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e", "private"};
+    HttpAnswer said = room_call(
+        a_, room, room_ticket(a_, room, {"cy"}), "POST", room.messages_path(),
+        json::Json{{"author", "x"}, {"body", "first!"}, {"createdAt", 1}, {"id", "x"}}.dump());
+    ASSERT_EQ(said.status, 201) << said.raw;
+    const json::Json message = json::Json::parse(said.body)["message"];
+
+    const auto post_id = post["id"].get<std::string>();
+    const std::string message_key =
+        room.space_id + "." + room.room_id + "." + message["id"].get<std::string>();
+    const std::vector<std::pair<std::string, std::string>> items = {
+        {"zuno-post", post_id}, {"mivo-envelope", envelope_id}, {"kesta-message", message_key}};
+
+    // The post needs its attachment on B first; the mover then moves the file and tries again.
+    const std::string exported_post = exported("zuno-post", post_id);
+    expect_error(import("zuno-post", post_id, exported_post), 404, "File or message not found.");
+    move_file(upload);
+
+    for (const auto& [kind, key] : items) {
+        const std::string item = exported(kind, key);
+        expect_ok(import(kind, key, item), kind);
+        expect_ok(import(kind, key, item), kind + " repeated");
+    }
+
+    const std::string cleanup = mover(a_, move("node-a", "node-b", true));
+    for (const auto& [kind, key] : items) {
+        expect_ok(a_.call("DELETE", path(kind, key), cleanup), kind);
+        expect_ok(a_.call("DELETE", path(kind, key), cleanup), kind + " repeated");
+    }
+    const std::string as_source = mover(a_, move("node-a", "node-b"));
+    expect_error(a_.call("GET", path("zuno-post", post_id), as_source), 404, "Post not found.");
+    expect_error(a_.call("GET", path("mivo-envelope", envelope_id), as_source), 404,
+                 "Message not found.");
+    expect_error(a_.call("GET", path("kesta-message", message_key), as_source), 404,
+                 "Message not found.");
+    EXPECT_TRUE(json::Json::parse(
+                    a_.call("GET", "/v1/storage/items/private", a_.owner_ticket()).body)["items"]
+                    .empty())
+        << "the post's attachment went with it";
+
+    // B serves each of them through its own routes, as A did.
+    HttpAnswer feed = b_.call("GET", "/v1/zuno/posts", b_.owner_ticket());
+    ASSERT_EQ(feed.status, 200) << feed.raw;
+    EXPECT_EQ(json::Json::parse(feed.body)["posts"], json::Json::array({post}));
+    EXPECT_EQ(b_.call("GET", "/v1/files/" + upload, b_.owner_ticket()).body, image);
+    HttpAnswer fetched = b_.call("GET", "/v1/mivo/envelopes/" + envelope_id,
+                                 b_.ticket_for(DevCoordinator::grant("bo")));
+    ASSERT_EQ(fetched.status, 200) << fetched.raw;
+    EXPECT_EQ(json::Json::parse(fetched.body)["envelope"], envelope);
+    HttpAnswer page =
+        room_call(b_, room, room_ticket(b_, room, {"cy"}), "GET", room.messages_path());
+    ASSERT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(json::Json::parse(page.body)["messages"], json::Json::array({message}));
 }
 
-TEST_F(StorageMoves, AnInterruptedPushLeavesNothingThatBlocksTheNext) {
+TEST_F(StorageMoves, ImportsAnswerTheirErrors) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string other = "6e2d1b63-1d1e-4b9f-8b66-4c2b5d503021";
+    const json::Json post = {{"attachments", json::Json::array()},
+                             {"author", "ana"},
+                             {"body", "moved"},
+                             {"createdAt", 5},
+                             {"id", id}};
+    json::Json authorless = post;
+    authorless["author"] = "";
+    struct Case {
+        std::string kind;
+        std::string key;
+        std::string content_type;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The content type is judged before the size of the body, which is never read.
+        {"zuno-post", id, "text/plain", std::string(300'000, 'x'), 415, "JSON is required."},
+        {"zuno-post", id, "", "{}", 415, "JSON is required."},
+        {"zuno-post", id, "application/json-seq", "{}", 415, "JSON is required."},
+        {"zuno-post", id, "application/json; charset=utf-8", "", 400, "Request body is invalid."},
+        {"zuno-post", id, "application/json", std::string(262'145, ' '), 400,
+         "Request body is invalid."},
+        {"zuno-post", id, "application/json", "{", 400, "Storage metadata is invalid."},
+        {"zuno-post", id, "application/json", "[1]", 400, "Storage metadata is invalid."},
+        {"zuno-post", id, "application/json", json::Json{{"envelope", post}}.dump(), 400,
+         "Storage metadata is invalid."},
+        {"zuno-post", other, "application/json", json::Json{{"post", post}}.dump(), 400,
+         "Storage key is invalid."},
+        {"zuno-post", id, "application/json", json::Json{{"post", authorless}}.dump(), 400,
+         "Post payload is invalid."},
+        {"kesta-message", id + "." + id, "application/json",
+         json::Json{{"message", {{"author", "cy"}, {"body", "hi"}, {"createdAt", 1}, {"id", id}}},
+                    {"roomId", id},
+                    {"spaceId", id}}
+             .dump(),
+         400, "Storage key is invalid."},
+        {"file", id, "application/json", "{}", 400, "Storage item not found."},
+    };
+    for (const Case& c : cases) {
+        HeaderPairs headers;
+        if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+        expect_error(b_.call("POST", path(c.kind, c.key), mover(b_, move("node-a", "node-b")),
+                             headers, c.body),
+                     c.status, c.error, c.content_type + " " + c.body.substr(0, 80));
+    }
+
+    // A body that stops short of its length is as invalid as a missing one.
+    const std::string cut =
+        build_request("POST", path("zuno-post", id),
+                      {{"Authorization", "Bearer " + mover(b_, move("node-a", "node-b"))},
+                       {"Content-Type", "application/json"},
+                       {"Content-Length", "100"}});
+    expect_error(exchange_then_stop_sending(b_.port(), cut + "{\"post\":"), 400,
+                 "Request body is invalid.");
+
+    // Once a post is in, another one under its id is a conflict.
+    expect_ok(import("zuno-post", id, json::Json{{"post", post}}.dump()));
+    json::Json edited = post;
+    edited["body"] = "edited on the way";
+    expect_error(import("zuno-post", id, json::Json{{"post", edited}}.dump()), 409,
+                 "Message already exists.");
+    EXPECT_FALSE(logged_storage_failure(b_)) << b_.process().collected_errors();
+}
+
+// Every way a pushed body can stop short is the client's doing: the client is told so when it
+// still listens, nothing of the file stays on B, and no storage failure is logged.
+TEST_F(StorageMoves, APushWhoseBodyStopsEarlyLeavesNothing) {
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const json::Json description = {{"createdAt", 7}, {"name", "notes.txt"}, {"owner", "owner"}};
-    const std::string head =
+    const std::string request =
         build_request("PUT", path("file", id),
                       {{"Authorization", "Bearer " + mover(b_, move("node-a", "node-b"))},
                        {"x-ostrel-storage-metadata", header_value(description)},
-                       {"Content-Length", "1000"}});
-    HttpAnswer cut = exchange_then_stop_sending(b_.port(), head + std::string(10, 'x'));
-    expect_error(cut, 400, "Upload payload is incomplete.");
+                       {"Content-Length", "1000"}}) +
+        std::string(10, 'x');
+    const fs::path files = data_file(b_, "private", id).parent_path();
+    const fs::path temporary = files / ("." + id + ".move.tmp");
+    const std::string incomplete = error_body("Upload payload is incomplete.");
+
+    struct Way {
+        std::string name;
+        std::function<std::optional<HttpAnswer>()> send;
+    };
+    const Way ways[] = {
+        {"ends", [&] { return exchange_then_stop_sending(b_.port(), request); }},
+        {"stalls",
+         [&] {
+             RawConnection stalled(b_.port());
+             stalled.send_all(request);
+             return stalled.read_answer(kReceiveTimeout + 10s);
+         }},
+        {"resets",
+         [&]() -> std::optional<HttpAnswer> {
+             UniqueFd socket = test::connect_loopback(b_.port());
+             test::send_text(socket, request);
+             EXPECT_TRUE(test::eventually([&] { return fs::exists(temporary); }));
+             const linger abort{.l_onoff = 1, .l_linger = 0};
+             ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             return std::nullopt;  // closing sends a reset; there is nobody left to answer
+         }},
+    };
+    for (const Way& way : ways) {
+        const std::optional<HttpAnswer> answer = way.send();
+        if (answer) {
+            EXPECT_EQ(answer->status, 400) << way.name << "\n" << answer->raw;
+            EXPECT_EQ(answer->body, incomplete) << way.name;
+        }
+        EXPECT_TRUE(test::eventually([&] { return fs::is_empty(files); }))
+            << way.name << " left something in " << files;
+        EXPECT_FALSE(fs::exists(record_file(b_, "private", id))) << way.name;
+    }
+    EXPECT_FALSE(logged_storage_failure(b_)) << b_.process().collected_errors();
 
     // A process that ended mid-receive leaves its temporary; the next push replaces it.
-    const fs::path files = data_file(b_, "private", id).parent_path();
-    std::ofstream(files / ("." + id + ".move.tmp")) << "half of it";
+    std::ofstream(temporary) << "half of it";
     expect_ok(push(id, description, std::string(1000, 'y')));
     EXPECT_EQ(b_.call("GET", "/v1/files/" + id, b_.owner_ticket()).body, std::string(1000, 'y'));
     std::vector<std::string> names;

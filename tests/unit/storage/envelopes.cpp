@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,82 @@ TEST_F(EnvelopesTest, AnEnvelopeOverSixtyFourKibibytesIsFull) {
     }
     ASSERT_GT(envelope_to_json(big).size(), kMaxEnvelopeBytes);
     EXPECT_EQ(create(big).error(), StorageError::full());
+    EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
+}
+
+TEST_F(EnvelopesTest, AnImportKeepsWhatTheSourceHeldAndRepeatsOnlyWhenIdentical) {
+    // Someone else's upload under a reservation: another node vouched for it.
+    Envelope envelope = note();
+    envelope.attachments = {attached(3, "cy", "res-elsewhere")};
+    ASSERT_TRUE(import_envelope(store, envelope));
+    EXPECT_EQ(read_file(file_of(kId)), envelope_to_json(envelope));
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file_of(kId).c_str(), &before), 0);
+    EXPECT_TRUE(import_envelope(store, envelope));
+    struct stat after {};
+    ASSERT_EQ(::stat(file_of(kId).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "an identical repeat writes nothing";
+
+    Envelope renamed = envelope;
+    renamed.attachments[0].name = "b.txt";
+    EXPECT_EQ(import_envelope(store, renamed).error(), StorageError::already_exists());
+    EXPECT_EQ(import_envelope(store, note("other text")).error(), StorageError::already_exists());
+    EXPECT_EQ(read_envelope(store, kId), envelope);
+}
+
+TEST_F(EnvelopesTest, AnImportFollowsTheEnvelopeRulesWithoutACaller) {
+    const StorageError invalid = StorageError::invalid("Message envelope is invalid.");
+    const EnvelopeAttachment upload = attached(3, "cy");
+    const auto with = [&](const std::function<void(Envelope&)>& change) {
+        Envelope envelope = note();
+        envelope.attachments = {upload};
+        change(envelope);
+        return envelope;
+    };
+    const auto label = [](std::string name, std::string type) {
+        return
+            [=](Envelope& e) { e.attachments[0].name = name, e.attachments[0].mime_type = type; };
+    };
+    const std::pair<Envelope, StorageError> refused[] = {
+        {with([](Envelope& e) { e.sender = ""; }), invalid},
+        {with([](Envelope& e) { e.recipient = ""; }), invalid},
+        {with([](Envelope& e) { e.recipient = "ana"; }), invalid},
+        {with([](Envelope& e) { e.created_at = -1; }), invalid},
+        {with([](Envelope& e) { e.id = "x"; }), invalid},
+        {with([](Envelope& e) { e.body = std::string(16001, 'x'); }), invalid},
+        {with([](Envelope& e) { e.attachments.clear(), e.body = " "; }), invalid},
+        {with([](Envelope& e) { e.attachments.assign(13, e.attachments[0]); }), invalid},
+        {with([](Envelope& e) { e.attachments.push_back(e.attachments[0]); }), invalid},
+        {with([](Envelope& e) { e.attachments[0].id = "../" + kId.substr(3); }), invalid},
+        {with(label("", "text/plain")), invalid},
+        {with(label(std::string(181, 'n'), "text/plain")), invalid},
+        {with(label("a\tb.txt", "text/plain")), invalid},
+        {with(label("a.txt", "")), invalid},
+        {with(label("a.txt", std::string(121, 't'))), invalid},
+        {with(label("a.txt", "text/\xc2\x9bplain")), invalid},
+        {with([](Envelope& e) { e.attachments[0].size = 4; }), StorageError::not_found()},
+        {with([](Envelope& e) { e.attachments[0].id = kOtherId; }), StorageError::not_found()},
+    };
+    for (const auto& [envelope, error] : refused)
+        EXPECT_EQ(import_envelope(store, envelope).error(), error)
+            << envelope_to_json(envelope).substr(0, 120);
+    EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
+
+    // Limits that hold: an empty body beside an attachment, the longest name and type.
+    EXPECT_TRUE(import_envelope(store, with([&](Envelope& e) {
+                                    e.body = "";
+                                    label(std::string(180, 'n'), std::string(120, 't'))(e);
+                                })));
+}
+
+TEST_F(EnvelopesTest, AnImportThatWouldTakeMoreThanSixtyFourKibibytesIsFull) {
+    // Every control character is written as a six-byte escape.
+    const Envelope escaped = note(std::string(16000, '\x01'));
+    ASSERT_GT(envelope_to_json(escaped).size(), kMaxEnvelopeBytes);
+    EXPECT_EQ(import_envelope(store, escaped).error(), StorageError::full());
+    store.quota_bytes = envelope_to_json(note()).size() - 1;
+    EXPECT_EQ(import_envelope(store, note()).error(), StorageError::full());
     EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
 }
 

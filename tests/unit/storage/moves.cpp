@@ -115,9 +115,10 @@ TEST_F(MovesTest, ABodyThatEndsEarlyLeavesNothingBehind) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(load_upload(store, kId).value());
 
-    ScriptedSource failing("part", 1000, "connection reset");
-    EXPECT_EQ(put_moved_file(store, kId, 100, photo(), failing).error().kind(),
-              StorageErrorKind::Io);
+    // A body that stalls past the time-out or is reset is the client's doing just the same.
+    ScriptedSource failing("part", 1000, "Connection reset by peer (os error 104)");
+    EXPECT_EQ(put_moved_file(store, kId, 100, photo(), failing).error(),
+              StorageError::invalid("Upload payload is incomplete."));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(put("next try"));
 }
@@ -138,6 +139,101 @@ TEST_F(MovesTest, MalformedDescriptionsAndOversizedFilesAreRefusedBeforeWriting)
     EXPECT_EQ(put_moved_file(store, kId, 1'000'001, photo(), huge).error().kind(),
               StorageErrorKind::Full);
     EXPECT_TRUE(leftovers().empty());
+}
+
+StorageStatus import_text(const PayloadStore& store, std::string_view kind, std::string_view key,
+                          const std::string& text) {
+    auto value = json::Document::parse(text);
+    if (!value) throw std::runtime_error(value.error());
+    return import_storage_item(store, kind, key, *value);
+}
+
+TEST_F(MovesTest, EachKindIsImportedInTheShapeItsExportTakes) {
+    const std::string space = "5d1c0a52-0c0d-4a8e-9a55-3b1a4c4f2f10";
+    const std::string room = "6e2d1b63-1d1e-4b9f-8b66-4c2b5d503021";
+    const std::string message_key_text = message_key(space, room, kId);
+    const std::string post = R"({"post":{"attachments":[],"author":"ana","body":"moving",)"
+                             R"("createdAt":5,"id":")" +
+                             std::string(kId) + R"("}})";
+    const std::string envelope =
+        R"({"envelope":{"attachments":[],"body":"hello","createdAt":6,"id":")" + std::string(kId) +
+        R"(","recipient":"bo","sender":"ana"}})";
+    const std::string message = R"({"message":{"author":"cy","body":"hi","createdAt":7,"id":")" +
+                                std::string(kId) + R"("},"roomId":")" + room + R"(","spaceId":")" +
+                                space + R"("})";
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(import_text(store, "zuno-post", kId, post)) << round;
+        EXPECT_TRUE(import_text(store, "mivo-envelope", kId, envelope)) << round;
+        EXPECT_TRUE(import_text(store, "kesta-message", message_key_text, message)) << round;
+    }
+    EXPECT_EQ(read_post(store, kId)->body, "moving");
+    EXPECT_EQ(read_post(store, kId)->created_at, 5);
+    EXPECT_EQ(read_envelope(store, kId)->sender, "ana");
+    EXPECT_EQ(read_space_message(store, space, room, kId),
+              (KestaMessage{"cy", "hi", 7, std::string(kId)}));
+
+    // The same ids with other content are taken.
+    std::string other_message = message;
+    other_message.replace(other_message.find("\"hi\""), 4, "\"ho\"");
+    EXPECT_EQ(import_text(store, "kesta-message", message_key_text, other_message).error(),
+              StorageError::already_exists());
+}
+
+TEST_F(MovesTest, AnImportRefusesAWrongShapeKeyOrKind) {
+    const StorageError shape = StorageError::invalid("Storage metadata is invalid.");
+    const StorageError key = StorageError::invalid("Storage key is invalid.");
+    const StorageError kind = StorageError::invalid("Storage item not found.");
+    const std::string id(kId);
+    const std::string other = "6e2d1b63-1d1e-4b9f-8b66-4c2b5d503021";
+    const std::string post = R"({"attachments":[],"author":"ana","body":"x","id":")" + id + "\"}";
+    const std::string envelope =
+        R"({"attachments":[],"body":"x","id":")" + id + R"(","recipient":"bo","sender":"ana"})";
+    const std::string message = R"({"author":"cy","body":"hi","createdAt":7,"id":")" + id + "\"}";
+    const std::string ids = R"("roomId":")" + other + R"(","spaceId":")" + other + "\"";
+    struct Case {
+        std::string kind;
+        std::string key;
+        std::string value;
+        StorageError error;
+    };
+    const Case cases[] = {
+        {"zuno-post", id, "[]", shape},
+        {"zuno-post", id, post, shape},
+        {"zuno-post", id, R"({"post":{"author":"ana"}})", shape},
+        {"zuno-post", id, R"({"post":"x"})", shape},
+        {"zuno-post", other, R"({"post":)" + post + "}", key},
+        {"mivo-envelope", id, R"({"post":)" + post + "}", shape},
+        {"mivo-envelope", other, R"({"envelope":)" + envelope + "}", key},
+        {"kesta-message", id, R"({"message":)" + message + "}", shape},
+        {"kesta-message", message_key(other, other, id),
+         R"({"message":)" + message + R"(,"roomId":7,"spaceId":")" + other + "\"}", shape},
+        {"kesta-message", message_key(other, other, id),
+         R"({"message":{"author":"cy","body":"hi","id":")" + id + "\"}," + ids + "}", shape},
+        {"kesta-message", message_key(other, id, id), R"({"message":)" + message + "," + ids + "}",
+         key},
+        {"kesta-message", message_key(other, other, id) + ".",
+         R"({"message":)" + message + "," + ids + "}", key},
+        {"file", id, "{}", kind},
+        {"folder", id, "{}", kind},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(import_text(store, c.kind, c.key, c.value).error(), c.error)
+            << c.kind << " " << c.key << " " << c.value;
+    EXPECT_TRUE(std::filesystem::is_empty(store.posts_directory()));
+    EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
+    EXPECT_TRUE(std::filesystem::is_empty(store.spaces_directory()));
+}
+
+TEST_F(MovesTest, AnImportedItemPassesItsKindsRules) {
+    const std::string post =
+        R"({"post":{"attachments":[],"author":"","body":"x","id":")" + std::string(kId) + R"("}})";
+    EXPECT_EQ(import_text(store, "zuno-post", kId, post).error(),
+              StorageError::invalid("Post payload is invalid."));
+    const std::string envelope = R"({"envelope":{"attachments":[],"body":"x","id":")" +
+                                 std::string(kId) + R"(","recipient":"ana","sender":"ana"}})";
+    EXPECT_EQ(import_text(store, "mivo-envelope", kId, envelope).error(),
+              StorageError::invalid("Message envelope is invalid."));
 }
 
 TEST_F(MovesTest, RemovingAMovedFileSucceedsWhetherOrNotItIsThere) {

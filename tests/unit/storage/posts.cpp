@@ -1,5 +1,7 @@
 #include "storage/posts.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -286,6 +288,80 @@ TEST_F(PostsTest, OnlyTheAuthorReplacesAPostWithTheSameId) {
     Post takeover = text_post(1, 10, "mallory");
     EXPECT_EQ(create(takeover).error(), StorageError::forbidden());
     EXPECT_EQ(read_post(store, id(1)), edited);
+}
+
+// The inode of a file: a write through a temporary and a rename gives the file a new one.
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(PostsTest, AnImportKeepsWhatTheSourceHeldAndRepeatsOnlyWhenIdentical) {
+    // Another node's post: someone else's upload, a time of its own and a reservation id there.
+    const std::string upload = completed_upload_of(store, "cy", 4, "res-elsewhere");
+    Post post = text_post(1, 0, "bo");
+    post.attachments = {attachment_of(upload, 4)};
+    post.quote = valid_quote();
+    post.public_reservation_id = "res-elsewhere";
+    ASSERT_TRUE(import_post(store, post));
+    EXPECT_EQ(read_post(store, id(1)), post);
+    EXPECT_EQ(read_file(file_of(id(1))), post_to_json(post));
+
+    const ino_t written = inode_of(file_of(id(1)));
+    EXPECT_TRUE(import_post(store, post));
+    EXPECT_EQ(inode_of(file_of(id(1))), written) << "an identical repeat writes nothing";
+
+    Post changed = post;
+    changed.body = "edited on the way";
+    EXPECT_EQ(import_post(store, changed).error(), StorageError::already_exists());
+    Post reserved_elsewhere = post;
+    reserved_elsewhere.public_reservation_id.reset();
+    EXPECT_EQ(import_post(store, reserved_elsewhere).error(), StorageError::already_exists());
+    EXPECT_EQ(read_post(store, id(1)), post);
+}
+
+TEST_F(PostsTest, AnImportFollowsThePostRulesWithoutACaller) {
+    const std::string upload = completed_upload_of(store, "cy", 4);
+    auto unfinished = create_upload(store, 4, "", "bo", std::nullopt);
+    ASSERT_TRUE(unfinished);
+    const auto with = [](const std::function<void(Post&)>& change) {
+        Post post = text_post(1, 10, "bo");
+        change(post);
+        return post;
+    };
+    const std::pair<Post, StorageError> refused[] = {
+        {with([](Post& p) { p.created_at = -1; }), StorageError::invalid(kPayload)},
+        {with([](Post& p) { p.author = ""; }), StorageError::invalid(kPayload)},
+        {with([](Post& p) { p.author = std::string(33, 'b'); }), StorageError::invalid(kPayload)},
+        {with([](Post& p) { p.author = "b\x7fo"; }), StorageError::invalid(kPayload)},
+        {with([](Post& p) { p.id = ""; }), StorageError::invalid(kPayload)},
+        {with([](Post& p) { p.body = " \n"; }), StorageError::invalid(kPayload)},
+        {with([](Post& p) { p.quote = valid_quote(), p.quote->node_id = ""; }),
+         StorageError::invalid(kQuote)},
+        {with([&](Post& p) {
+             p.attachments = {attachment_of(upload, 4), attachment_of(upload, 4)};
+         }),
+         StorageError::invalid(kPayload)},
+        {with([&](Post& p) { p.attachments = {attachment_of(upload, 5)}; }),
+         StorageError::not_found()},
+        {with([&](Post& p) { p.attachments = {attachment_of(unfinished->id, 4)}; }),
+         StorageError::not_found()},
+        {with([](Post& p) { p.attachments = {attachment_of(id(77), 4)}; }),
+         StorageError::not_found()},
+    };
+    for (const auto& [post, error] : refused)
+        EXPECT_EQ(import_post(store, post).error(), error) << post_to_json(post);
+    EXPECT_TRUE(std::filesystem::is_empty(store.posts_directory()));
+
+    EXPECT_TRUE(import_post(store, with([](Post& p) { p.author = std::string(32, 'b'); })));
+}
+
+TEST_F(PostsTest, AnImportIsAdmittedByTheStoreQuota) {
+    const Post post = text_post(1, 10, "bo");
+    store.quota_bytes = post_to_json(post).size() - 1;
+    EXPECT_EQ(import_post(store, post).error(), StorageError::full());
+    store.quota_bytes += 1;
+    EXPECT_TRUE(import_post(store, post));
 }
 
 TEST_F(PostsTest, PagesNewestFirstWithCursors) {

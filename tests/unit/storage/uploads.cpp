@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/body_reception.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
 #include "support/manual_clock.hpp"
@@ -176,7 +177,7 @@ TEST_F(UploadsTest, TheBodyIsStreamedThroughOneBoundedBuffer) {
     ScriptedSource source(pattern(0, 300'000), 1000);
     auto appended = append_from(source, record.id, 0, 300'000);
     ASSERT_TRUE(appended.has_value());
-    EXPECT_LE(source.largest_request, kUploadBufferSize);
+    EXPECT_LE(source.largest_request, kBodyBufferSize);
     EXPECT_EQ(read_file(data_path(record.id)), pattern(0, 300'000));
 }
 
