@@ -132,24 +132,32 @@ StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& stor
     return envelopes;
 }
 
-StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
-                                        std::string_view caller) {
-    auto envelope = read_envelope_for(store, id, caller);
+namespace {
+
+StorageResult<bool> delete_read_envelope(const PayloadStore& store, std::string_view id,
+                                         const std::optional<Envelope>& envelope) {
     if (!envelope) return false;
     if (auto removed = remove_envelope(store, *StorageId::parse(id), *envelope); !removed)
         return storage_failure(removed.error());
     return true;
 }
 
+}  // namespace
+
+StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
+                                        std::string_view caller) {
+    return delete_read_envelope(store, id, read_envelope_for(store, id, caller));
+}
+
+StorageResult<bool> delete_any_envelope(const PayloadStore& store, std::string_view id) {
+    return delete_read_envelope(store, id, read_envelope(store, id));
+}
+
 StorageResult<bool> delete_envelope_by_id(const PayloadStore& store, std::string_view id) {
+    auto removed = delete_any_envelope(store, id);
+    if (!removed || *removed) return removed;
     const auto storage_id = StorageId::parse(id);
-    if (!storage_id) return false;
-    const std::filesystem::path path = envelope_path(store, *storage_id);
-    auto envelope = read_envelope(store, id);
-    if (!envelope) return !record_file_exists(path);
-    if (auto removed = remove_envelope(store, *storage_id, *envelope); !removed)
-        return storage_failure(removed.error());
-    return true;
+    return storage_id && !record_file_exists(envelope_path(store, *storage_id));
 }
 
 }  // namespace vesk

@@ -48,7 +48,11 @@ StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& stor
 StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
                                         std::string_view caller);
 
-// The same without a participant check, for deletions ordered by the coordinator. An envelope
+// The same without a participant check, for the node's owner. False when no envelope with this
+// id can be read.
+StorageResult<bool> delete_any_envelope(const PayloadStore& store, std::string_view id);
+
+// The same for deletions ordered by the coordinator. An envelope
 // whose file is already gone counts as deleted; one whose file does not parse is left alone and
 // not deleted.
 StorageResult<bool> delete_envelope_by_id(const PayloadStore& store, std::string_view id);

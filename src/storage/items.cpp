@@ -209,7 +209,10 @@ StorageStatus delete_storage_item(const PayloadStore& store, std::string_view ki
             return {};
         }
         case ItemKind::Envelope: {
-            auto removed = delete_envelope_for(store, key, caller);
+            // The owner's listing offers every envelope for deletion, so the owner may delete
+            // any; everyone else only one they sent or received.
+            auto removed = caller_is_owner ? delete_any_envelope(store, key)
+                                           : delete_envelope_for(store, key, caller);
             if (!removed) return storage_failure(removed.error());
             if (!*removed) return storage_failure(StorageError::not_found());
             return {};

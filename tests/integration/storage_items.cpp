@@ -258,12 +258,13 @@ TEST_F(TextItems, DeletionsAnswerByWhoAsksAndWhatIsThere) {
         {"ana", ana_, "kesta-message", ana_says_, 200},
         {"bob", bob_, "mivo-envelope", ana_to_bob_, 200},
         {"ana", ana_, "mivo-envelope", ana_to_bob_, 404},
-        // The node's owner deletes any post or message, but an envelope only as a participant.
+        // The node's owner deletes any post, message or envelope, as the listing offers.
         {"owner", owner_, "zuno-post", bob_post_, 200},
         {"owner", owner_, "kesta-message", cy_says_, 200},
         {"owner", owner_, "kesta-message", cy_says_, 404},
+        {"owner", owner_, "mivo-envelope", bob_to_cy_, 200},
         {"owner", owner_, "mivo-envelope", bob_to_cy_, 404},
-        {"cy", cy_, "mivo-envelope", bob_to_cy_, 200},
+        {"cy", cy_, "mivo-envelope", bob_to_cy_, 404},
     };
     for (const Case& c : cases) {
         const std::string context = c.who + " deletes " + c.kind + " " + c.key;
