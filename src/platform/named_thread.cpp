@@ -1,5 +1,9 @@
 #include "platform/named_thread.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
@@ -37,14 +41,43 @@ void* thread_main(void* argument) {
     return nullptr;
 }
 
-Result<pthread_t> spawn(std::string_view name, std::size_t stack_size,
-                        std::move_only_function<void()> body, bool detached) {
+// The guard page below and the stack above it, rounded to whole pages.
+struct StackMapping {
+    void* base = MAP_FAILED;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+
+    StackMapping(const StackMapping&) = delete;
+    StackMapping& operator=(const StackMapping&) = delete;
+    explicit StackMapping(std::size_t stack_size) {
+        guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size = guard + (stack_size + guard - 1) / guard * guard;
+        base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        if (base != MAP_FAILED && ::mprotect(base, guard, PROT_NONE) != 0) {
+            const int error = errno;
+            release();
+            errno = error;
+        }
+    }
+    ~StackMapping() { release(); }
+    void release() {
+        if (base != MAP_FAILED) ::munmap(base, size);
+        base = MAP_FAILED;
+    }
+};
+
+}  // namespace
+
+Result<NamedThread> NamedThread::start(std::string_view name, std::size_t stack_size,
+                                       std::move_only_function<void()> body) {
+    StackMapping stack(stack_size);
+    if (stack.base == MAP_FAILED) return fail(last_os_error());
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0)
         return fail(os_error_message(error));
-    int error = pthread_attr_setstacksize(&attributes, stack_size);
-    if (error == 0 && detached)
-        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    int error = pthread_attr_setstack(&attributes, static_cast<char*>(stack.base) + stack.guard,
+                                      stack.size - stack.guard);
     auto start = std::make_unique<ThreadStart>(
         ThreadStart{std::string(name.substr(0, kMaxThreadNameBytes)), std::move(body)});
     pthread_t handle{};
@@ -52,32 +85,22 @@ Result<pthread_t> spawn(std::string_view name, std::size_t stack_size,
     pthread_attr_destroy(&attributes);
     if (error != 0) return fail(os_error_message(error));
     start.release();  // the new thread owns it now
-    return handle;
-}
-
-}  // namespace
-
-Result<NamedThread> NamedThread::start(std::string_view name, std::size_t stack_size,
-                                       std::move_only_function<void()> body) {
-    auto handle = spawn(name, stack_size, std::move(body), false);
-    if (!handle) return fail(std::move(handle.error()));
-    return NamedThread(*handle);
-}
-
-Status NamedThread::start_detached(std::string_view name, std::size_t stack_size,
-                                   std::move_only_function<void()> body) {
-    auto handle = spawn(name, stack_size, std::move(body), true);
-    if (!handle) return fail(std::move(handle.error()));
-    return {};
+    NamedThread thread(handle, std::exchange(stack.base, MAP_FAILED), stack.size);
+    return thread;
 }
 
 NamedThread::NamedThread(NamedThread&& other) noexcept
-    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+    : handle_(other.handle_),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)),
+      joinable_(std::exchange(other.joinable_, false)) {}
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     if (this != &other) {
         join();
         handle_ = other.handle_;
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapping_size_ = std::exchange(other.mapping_size_, 0);
         joinable_ = std::exchange(other.joinable_, false);
     }
     return *this;
@@ -88,13 +111,15 @@ NamedThread::~NamedThread() {
 }
 
 void NamedThread::join() {
-    if (joinable_) pthread_join(handle_, nullptr);
+    if (!joinable_) return;
     joinable_ = false;
-}
-
-void NamedThread::detach() {
-    if (joinable_) pthread_detach(handle_);
-    joinable_ = false;
+    if (pthread_equal(handle_, pthread_self())) {
+        // Still running on that stack: nobody can unmap it, so it stays.
+        pthread_detach(handle_);
+        return;
+    }
+    pthread_join(handle_, nullptr);
+    ::munmap(mapping_, mapping_size_);
 }
 
 }  // namespace vesk

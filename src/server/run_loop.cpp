@@ -7,6 +7,7 @@
 #include "heartbeat/end_session.hpp"
 #include "heartbeat/heartbeat_thread.hpp"
 #include "heartbeat/reconciliation.hpp"
+#include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_directory.hpp"
@@ -47,6 +48,8 @@ Status prepare_data_directory(const fs::path& data_dir) {
 }  // namespace
 
 Status run_node(const fs::path& config_file, Config config, std::uint16_t port) {
+    // Before any thread: the node's idle footprint must survive bursts of connection workers.
+    use_one_allocator_arena();
     normalize_identity(config);
     config.port = port;
     if (auto ready = validate_config(config); !ready) return ready;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/named_thread.hpp"
+#include "platform/allocator.hpp"
 
 namespace vesk {
 
@@ -14,7 +14,9 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::string_view thread_name,
 }
 
 Status WorkerPool::run(Job job) {
+    Threads finished;  // joined once the lock is let go
     std::unique_lock lock(mutex_);
+    finished.splice(finished.end(), ended_);
     worker_parked_.wait(lock, [this] { return parked_ > 0 || workers_ < limits_.max_workers; });
     if (parked_ > 0) {
         --parked_;
@@ -22,30 +24,45 @@ Status WorkerPool::run(Job job) {
         job_waiting_.notify_one();
         return {};
     }
-    ++workers_;
-    lock.unlock();
-    auto started = NamedThread::start_detached(
-        thread_name_, limits_.stack_size,
-        [pool = self_.lock(), job = std::move(job)]() mutable { pool->work(std::move(job)); });
+    // Started under the lock, so that the worker finds its handle in place when it ends.
+    const auto self = running_.emplace(running_.end());
+    auto started = NamedThread::start(thread_name_, limits_.stack_size,
+                                      [pool = self_.lock(), self, job = std::move(job)]() mutable {
+                                          pool->work(self, std::move(job));
+                                      });
     if (!started) {
-        lock.lock();
-        --workers_;
-        worker_parked_.notify_one();
+        running_.erase(self);
+        return fail(std::move(started.error()));
     }
-    return started;
+    *self = std::move(*started);
+    ++workers_;
+    return {};
 }
 
-void WorkerPool::work(Job first) {
+void WorkerPool::work(Threads::iterator self, Job first) {
     // Counted out however the worker ends, so that a job that throws leaves no phantom worker
-    // behind to hold a place under the cap.
+    // behind to hold a place under the cap. Its handle waits in `ended_` for whoever comes next;
+    // the workers that ended before it are joined here.
     struct CountedOut {
         WorkerPool& pool;
+        Threads::iterator self;
         ~CountedOut() {
-            std::lock_guard lock(pool.mutex_);
-            --pool.workers_;
-            pool.worker_parked_.notify_one();
+            Threads finished;
+            bool last_idle = false;
+            {
+                std::lock_guard lock(pool.mutex_);
+                finished.splice(finished.end(), pool.ended_);
+                pool.ended_.splice(pool.ended_.end(), pool.running_, self);
+                --pool.workers_;
+                last_idle = pool.parked_ == 0;
+                pool.worker_parked_.notify_one();
+            }
+            finished.clear();
+            // What the workers allocated went back to the allocator, which keeps the pages;
+            // with no worker left waiting, nothing is about to reuse them.
+            if (last_idle) release_free_memory();
         }
-    } counted_out{*this};
+    } counted_out{*this, self};
     Job job = std::move(first);
     std::unique_lock lock(mutex_);
     do {
@@ -73,8 +90,10 @@ bool WorkerPool::park_until_next(std::unique_lock<std::mutex>& lock, Job& next) 
 }
 
 void WorkerPool::close() {
+    Threads finished;
     std::lock_guard lock(mutex_);
     closed_ = true;
+    finished.splice(finished.end(), ended_);
     job_waiting_.notify_all();
 }
 

@@ -3,18 +3,22 @@
 // Named worker threads that are reused: a job goes to a parked worker when there is one, and to
 // a newly started worker otherwise. Starting a thread per connection cost more than serving a
 // short request; parked workers end after an idle limit, so a quiet node shrinks back to its
-// accept threads.
+// accept threads. An ended worker is joined (its stack unmapped) by the next worker to end, the
+// next job or `close`, and the last idle worker to end hands the allocator's free pages back to
+// the system, so a burst of connections leaves no memory behind.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/named_thread.hpp"
 #include "platform/result.hpp"
 
 namespace vesk {
@@ -30,8 +34,8 @@ class WorkerPool {
   public:
     using Job = std::move_only_function<void()>;
 
-    // Workers are detached and keep the pool alive while they run, so it lives in a shared
-    // pointer and nothing ever waits for them.
+    // Workers keep the pool alive while they run, so it lives in a shared pointer; nothing waits
+    // for a worker that is still serving.
     static std::shared_ptr<WorkerPool> create(std::string_view thread_name,
                                               WorkerPoolLimits limits);
 
@@ -53,7 +57,9 @@ class WorkerPool {
     WorkerPool(std::string_view thread_name, WorkerPoolLimits limits)
         : thread_name_(thread_name), limits_(limits) {}
 
-    void work(Job first);
+    using Threads = std::list<NamedThread>;
+
+    void work(Threads::iterator self, Job first);
     bool park_until_next(std::unique_lock<std::mutex>& lock, Job& next);
 
     const std::string thread_name_;
@@ -63,6 +69,8 @@ class WorkerPool {
     std::condition_variable job_waiting_;
     std::condition_variable worker_parked_;
     std::deque<Job> handed_over_;  // jobs given to parked workers, not yet taken
+    Threads running_;              // workers serving or parked
+    Threads ended_;                // workers past their last use of the pool, not yet joined
     std::size_t workers_ = 0;
     std::size_t parked_ = 0;  // parked workers without a job handed to them
     bool closed_ = false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_stack.hpp"
+
 namespace vesk {
 namespace {
 
@@ -27,6 +29,16 @@ TEST(NamedThread, TheOwnerWaitsForTheThreadWhenItGoes) {
         ASSERT_TRUE(thread.has_value());
     }
     EXPECT_TRUE(finished);
+}
+
+TEST(NamedThread, JoiningGivesTheStackBack) {
+    std::uintptr_t stack = 0;
+    auto thread =
+        NamedThread::start("stacked", 64 * 1024, [&] { stack = test::stack_of_this_thread(); });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    ASSERT_NE(stack, 0u);
+    EXPECT_FALSE(test::is_mapped(stack));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/thread_stack.hpp"
 
 namespace vesk {
 namespace {
@@ -113,6 +114,34 @@ TEST(WorkerPool, CloseEndsParkedWorkersAndLetsBusyOnesFinish) {
     release.set_value();
     EXPECT_TRUE(test::eventually([&] { return pool->workers() == 0; }));
     EXPECT_TRUE(finished);
+}
+
+// A burst leaves nothing mapped: each worker that ends is joined and its stack unmapped, by the
+// next worker to end or, for the last one, by `close`.
+TEST(WorkerPool, EndedWorkersLeaveNoStackBehind) {
+    constexpr std::size_t kBurst = 4;
+    auto pool = pool_of(kBurst, 20ms);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::uintptr_t> stacks;
+    for (std::size_t i = 0; i < kBurst; ++i)
+        ASSERT_TRUE(pool->run([&, released] {
+            {
+                std::lock_guard lock(mutex);
+                stacks.push_back(test::stack_of_this_thread());
+            }
+            released.wait();
+        }));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return stacks.size() == kBurst;
+    }));
+    for (std::uintptr_t stack : stacks) EXPECT_TRUE(test::is_mapped(stack));
+    release.set_value();
+    ASSERT_TRUE(test::eventually([&] { return pool->workers() == 0; }));
+    pool->close();
+    for (std::uintptr_t stack : stacks) EXPECT_FALSE(test::is_mapped(stack));
 }
 
 }  // namespace
