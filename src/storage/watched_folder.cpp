@@ -152,47 +152,57 @@ StorageResult<bool> WatchedFolder::refresh(const Clock& clock) {
     // Taken before any entry is examined, so that an entry counts as settled only if it had
     // settled before it was looked at.
     const std::int64_t examined_at = clock.now_millis();
-    UniqueFd directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
-        if (watch_ >= 0) watcher_.remove(watch_, *this);
-        watch_ = -1;
-        all_changed_ = true;
-        listed_ = false;
-        forget_all();
-        return false;
-    }
+    // One stat tells whether the path still names the watched directory; the directory is opened
+    // only when it has to be listed.
     struct stat info {};
-    if (::fstat(directory.get(), &info) != 0) return io_failure_from_errno();
-    const EntryStat identity = EntryStat::of(info);
+    if (::stat(path_.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
+        return gone();
+    }
+    if (!S_ISDIR(info.st_mode)) return gone();
     watcher_.collect();
     const bool same_directory =
-        listed_ && identity.device == identity_.device && identity.inode == identity_.inode;
-    identity_ = identity;
-
-    if (!same_directory || all_changed_ || watch_ < 0) {
-        if (!same_directory && watch_ >= 0) {
-            watcher_.remove(watch_, *this);
-            watch_ = -1;
-        }
-        // The watch is in place before the listing, so that a change during it is queued.
-        if (watch_ < 0) watch_ = watcher_.add(directory.get(), *this);
-        all_changed_ = false;
-        changed_.clear();
-        if (auto scanned = rescan(directory.get(), examined_at); !scanned) {
-            all_changed_ = true;
-            return storage_failure(scanned.error());
-        }
-        listed_ = true;
+        listed_ && info.st_dev == identity_.device && info.st_ino == identity_.inode;
+    if (same_directory && !all_changed_ && watch_ >= 0) {
+        const std::unordered_set<std::string> named = std::exchange(changed_, {});
+        for (const std::string& name : named) examine(name, examined_at);
+        const std::vector<std::string> others(others_.begin(), others_.end());
+        for (const std::string& name : others)
+            if (!named.contains(name)) examine(name, examined_at);
         return true;
     }
 
-    const std::unordered_set<std::string> named = std::exchange(changed_, {});
-    for (const std::string& name : named) examine(directory.get(), name, examined_at);
-    const std::vector<std::string> others(others_.begin(), others_.end());
-    for (const std::string& name : others)
-        if (!named.contains(name)) examine(directory.get(), name, examined_at);
+    UniqueFd directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
+        return gone();
+    }
+    if (::fstat(directory.get(), &info) != 0) return io_failure_from_errno();
+    const EntryStat identity = EntryStat::of(info);
+    if (watch_ >= 0 && (identity.device != identity_.device || identity.inode != identity_.inode)) {
+        watcher_.remove(watch_, *this);
+        watch_ = -1;
+    }
+    identity_ = identity;
+    // The watch is in place before the listing, so that a change during it is queued.
+    if (watch_ < 0) watch_ = watcher_.add(directory.get(), *this);
+    all_changed_ = false;
+    changed_.clear();
+    if (auto scanned = rescan(directory.get(), examined_at); !scanned) {
+        all_changed_ = true;
+        return storage_failure(scanned.error());
+    }
+    listed_ = true;
     return true;
+}
+
+StorageResult<bool> WatchedFolder::gone() {
+    if (watch_ >= 0) watcher_.remove(watch_, *this);
+    watch_ = -1;
+    all_changed_ = true;
+    listed_ = false;
+    forget_all();
+    return false;
 }
 
 StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
@@ -221,9 +231,9 @@ StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) 
     return {};
 }
 
-void WatchedFolder::examine(int directory_fd, const std::string& name, std::int64_t examined_at) {
+void WatchedFolder::examine(const std::string& name, std::int64_t examined_at) {
     struct stat info {};
-    if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::lstat(entry_path(name).c_str(), &info) != 0) {
         update(name, nullptr, false);
         return;
     }

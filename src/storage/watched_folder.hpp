@@ -125,7 +125,9 @@ class WatchedFolder {
 
     StorageStatus rescan(int directory_fd, std::int64_t examined_at);
     // Looks at one entry again; one that cannot be stat'ed counts as gone, as it does for a walk.
-    void examine(int directory_fd, const std::string& name, std::int64_t examined_at);
+    void examine(const std::string& name, std::int64_t examined_at);
+    // Forgets every entry of a folder that is no longer there.
+    StorageResult<bool> gone();
     void update(const std::string& name, const EntryStat* now, bool settled);
     void forget_all();
 
