@@ -4,7 +4,7 @@
 # 1. storage_walk: the figures an upload creation and a status answer need, by a walk of the tree
 #    beside the node's store index (see storage_walk.cpp), and `du -sb` over the same store;
 # 2. the real node on that data directory: median time of GET /v1/status and of an upload
-#    creation (POST with a cached owner ticket), one request per connection over loopback, beside
+#    creation (POST), both with a cached owner ticket, one request per connection over loopback, beside
 #    GET /v1/health as the floor of a request, and the node's memory afterwards.
 # Usage: bench/storage/run.sh [COUNTS...]   (default: 10000 100000)
 set -euo pipefail
@@ -45,7 +45,8 @@ import socket, statistics, sys, time
 port, rounds, ticket = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 requests = {
     "health": (b"GET /v1/health HTTP/1.1\r\nHost: bench\r\n\r\n", b" 200 "),
-    "status": (b"GET /v1/status HTTP/1.1\r\nHost: bench\r\n\r\n", b" 200 "),
+    "status": (("GET /v1/status HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + ticket
+                + "\r\n\r\n").encode(), b" 200 "),
     "creation": (("POST /v1/spaces/private/files HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer "
                   + ticket + "\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 1\r\n"
                   "Content-Length: 0\r\n\r\n").encode(), b" 201 "),
@@ -58,7 +59,7 @@ def exchange(raw):
             answer += chunk
     return answer
 for name, (raw, expected) in requests.items():
-    exchange(raw)  # the first creation verifies the ticket; later ones find it cached
+    exchange(raw)  # the first request verifies the ticket; later ones find it cached
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
