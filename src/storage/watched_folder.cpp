@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <utility>
 
@@ -99,7 +100,9 @@ void FolderWatcher::remove(int watch, WatchedFolder& folder) {
 
 void FolderWatcher::collect() {
     if (!fd_) return;
-    alignas(inotify_event) char buffer[65536];
+    // Room for a few events at a time: this runs on connection workers, whose small stacks stay
+    // resident once touched.
+    alignas(inotify_event) char buffer[8 * (sizeof(inotify_event) + NAME_MAX + 1)];
     for (;;) {
         const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
