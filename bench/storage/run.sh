@@ -1,23 +1,109 @@
 #!/usr/bin/env bash
-# Builds the storage walk benchmark against a Release build of vesk_core and compares its figures
-# with `du -sb` over the same tree. Usage: bench/storage/run.sh
+# Cost of the store figures as the store grows, on a Release build, for stores of 10,000 and
+# 100,000 uploads (each with its record, a data file of 4096 bytes, and one post per upload):
+# 1. storage_walk: the figures an upload creation and a status answer need, by a walk of the tree
+#    beside the node's store index (see storage_walk.cpp), and `du -sb` over the same store;
+# 2. the real node on that data directory: median time of GET /v1/status and of an upload
+#    creation (POST), both with a cached owner ticket, one request per connection over loopback, beside
+#    GET /v1/health as the floor of a request, and the node's memory afterwards.
+# Usage: bench/storage/run.sh [COUNTS...]   (default: 10000 100000)
 set -euo pipefail
-. "$(dirname "$0")/../lib/node.sh"
-build=$bench_build
-bench_link_core "$bench_root/bench/storage/storage_walk.cpp" "$build/storage_walk"
-bench_make_workdir
-work=$bench_work
-output=$("$build/storage_walk" "$work/data")
-echo "$output" | grep -v '^store root'
-store=$(echo "$output" | sed -n 's/^store root //p')
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(10000 100000)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build/release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target vesk_core ostrel-vesk dev-coordinator >/dev/null
+g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" "$root/bench/storage/storage_walk.cpp" \
+    "$build/libvesk_core.a" -lssl -lcrypto -lcurl -pthread -o "$build/storage_walk"
 
-times=()
-for _ in 1 2 3 4 5 6 7 8 9; do
-    start=$(date +%s%N)
-    bytes=$(du -sb "$store" | cut -f1)
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/tools/dev-coordinator/dev-coordinator" >"$work/coordinator.out" &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/coordinator.out" && break; sleep 0.1; done
+origin=$(sed -n 's/^dev-coordinator listening on //p' "$work/coordinator.out")
+control() { curl -sf -H 'Content-Type: application/json' -d "$2" "$origin$1"; }
+field() { python3 -c "import json,sys; print(json.dumps(json.load(sys.stdin)$1))"; }
+control /_control/accounts '{"username":"owner","password":"owner-password"}' >/dev/null
+session=$(control /_control/sessions '{"username":"owner"}')
+token=$(field '["sessionToken"]' <<<"$session")
+user=$(field '["user"]' <<<"$session")
+expires=$(($(date +%s) + 3600))
+ticket=$(control /_control/tickets "{\"nodeId\":\"bench-node\",\"grant\":{\"authorized\":true,\"expiresAt\":$expires,\"isOwner\":true,\"username\":\"owner\"}}" |
+    field '["ticket"]' | tr -d '"')
+
+# Median milliseconds of ROUNDS requests, each on its own connection; every answer is checked.
+cat >"$work/timed.py" <<'PY'
+import socket, statistics, sys, time
+port, rounds, ticket = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+requests = {
+    "health": (b"GET /v1/health HTTP/1.1\r\nHost: bench\r\n\r\n", b" 200 "),
+    "status": (("GET /v1/status HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + ticket
+                + "\r\n\r\n").encode(), b" 200 "),
+    "creation": (("POST /v1/spaces/private/files HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer "
+                  + ticket + "\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 1\r\n"
+                  "Content-Length: 0\r\n\r\n").encode(), b" 201 "),
+}
+def exchange(raw):
+    with socket.create_connection(("127.0.0.1", port)) as connection:
+        connection.sendall(raw)
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    return answer
+for name, (raw, expected) in requests.items():
+    exchange(raw)  # the first request verifies the ticket; later ones find it cached
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        answer = exchange(raw)
+        times.append((time.perf_counter() - start) * 1000)
+        if expected not in answer.split(b"\r\n", 1)[0]:
+            sys.exit(f"{name}: unexpected answer {answer[:200]!r}")
+    print(f"node {name:9s} median {statistics.median(times):7.2f} ms  (min {min(times):.2f}, max {max(times):.2f}, {rounds} requests)")
+print("node status answer:", exchange(requests["status"][0]).split(b"\r\n\r\n", 1)[1].decode())
+PY
+
+for count in "${counts[@]}"; do
+    echo "== $count uploads   ($(uptime | sed 's/.*load/load/'))"
+    data="$work/data-$count"
+    output=$("$build/storage_walk" "$data" "$count")
+    echo "$output" | grep -v '^store root'
+    store=$(echo "$output" | sed -n 's/^store root //p')
+    times=()
+    for _ in 1 2 3 4 5; do
+        start=$(date +%s%N)
+        du -sb "$store" >/dev/null
+        end=$(date +%s%N)
+        times+=($(((end - start) / 1000)))
+    done
+    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+    printf 'du -sb of the store   %8.1f ms\n' "$(echo "$median / 1000" | bc -l)"
+
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    mkdir -p "$work/home-$count" "$work/runtime-$count"
+    cat >"$work/vesk-$count.json" <<JSON
+{"apiOrigin":"$origin","token":$token,"user":$user,"nodeId":"bench-node","port":$port,
+ "quotaBytes":8589934592,"privateQuotaBytes":4294967296,"publicQuotaBytes":4294967296,
+ "dataDir":"$data"}
+JSON
+    HOME="$work/home-$count" XDG_RUNTIME_DIR="$work/runtime-$count" \
+        OSTREL_VESK_CONFIG="$work/vesk-$count.json" \
+        "$build/ostrel-vesk" run >"$work/node-$count.out" 2>"$work/node-$count.err" &
+    node=$!
+    pids+=("$node")
+    for _ in $(seq 100); do grep -q Listening "$work/node-$count.out" && break; sleep 0.1; done
+    python3 "$work/timed.py" "$port" 51 "$ticket"
+    # What the index holds for this store, in the node's memory.
+    awk '/^(Rss|Anonymous):/ {printf "node %s %.1f MiB\n", $1, $2 / 1024}' "/proc/$node/smaps_rollup"
+    kill "$node"
+    wait "$node" 2>/dev/null || true
+    rm -rf "$data"
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 5p)
-printf 'du -sb           %8.1f ms  (%s bytes, directories included)\n' \
-    "$(echo "$median / 1000" | bc -l)" "$bytes"

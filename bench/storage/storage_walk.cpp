@@ -1,9 +1,15 @@
-// Measures the two store walks on a store of 10,000 upload records and 10,000 posts:
-// `admission_usage` (run on every creation) and `stored_size` (status and heartbeat figures).
+// Fills a store with N upload records, N data files of 4096 bytes and N posts, then measures the
+// figures an upload creation and a status answer need, by walking the tree and through the
+// store index that the node keeps between requests:
+//   admission   `admission_usage` (every creation)
+//   status      both stores' `stored_size` and upload record counts (every GET /v1/status)
+// The index is measured once cold (its first use reads everything) and then as the node uses it,
+// with one new upload created before each use. Usage: storage_walk <empty directory> <N>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,64 +19,107 @@
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/upload_record.hpp"
+#include "storage/uploads.hpp"
 
 namespace {
+
+using namespace vesk;
 
 void write_plain(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
 template <class Work>
+double millis_of(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+template <class Work>
 double median_millis(int rounds, Work work) {
     std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) times.push_back(millis_of(work));
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The median time of `work` with `change` made, untimed, before each round.
+template <class Change, class Work>
+double median_millis_after(int rounds, Change change, Work work) {
+    std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        change();
+        times.push_back(millis_of(work));
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
 
+std::uint64_t status_figures(const PayloadStores& stores) {
+    return used_bytes(stores.private_store).value() + used_bytes(stores.public_store).value() +
+           upload_record_count(stores.private_store).value() +
+           upload_record_count(stores.public_store).value();
+}
+
+PayloadStores without_index(PayloadStores stores) {
+    for (PayloadStore* store : {&stores.private_store, &stores.public_store}) store->index.reset();
+    return stores;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: storage_walk <empty directory>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: storage_walk <empty directory> <uploads>\n");
         return 2;
     }
-    using namespace vesk;
-    constexpr int kUploads = 10'000;
-    constexpr int kPosts = 10'000;
-    auto stores = open_stores(argv[1], 0, ~0ull);
-    if (!stores) return 1;
-    const PayloadStore& store = stores->private_store;
+    const int count = std::atoi(argv[2]);
+    auto opened = open_stores(argv[1], ~0ull, ~0ull);
+    if (!opened) return 1;
+    const PayloadStores& indexed = *opened;
+    const PayloadStores walked = without_index(indexed);
+    const PayloadStore& store = walked.private_store;
     const std::string post(420, 'p');
-    for (int i = 0; i < kUploads; ++i) {
+    const std::string data(4096, 'd');
+    for (int i = 0; i < count; ++i) {
         const std::string id = random_uuid();
         UploadRecord record{true, 1'700'000'000'000 + i, id,    4096,        "filename YS50eHQ=",
                             4096, 1'700'000'000'000 + i, "ana", std::nullopt};
         write_plain(store.records_directory() / (id + ".json"), upload_record_to_json(record));
-        write_plain(store.files_directory() / (id + ".data"), std::string(4096, 'd'));
-    }
-    for (int i = 0; i < kPosts; ++i)
+        write_plain(store.files_directory() / (id + ".data"), data);
         write_plain(store.posts_directory() / (random_uuid() + ".post.json"), post);
+    }
+    std::printf("uploads %d: %d files (records, data files of 4096 bytes, posts)\n", count,
+                count * 3);
 
-    std::uint64_t usage = 0, size = 0;
-    const double admission = median_millis(9, [&] { usage = admission_usage(store).value(); });
-    std::size_t listed = 0;
-    const double listing =
-        median_millis(9, [&] { listed = list_upload_records(store).value().size(); });
-    const double stored = median_millis(9, [&] { size = stored_size(store.root).value(); });
-    std::printf("files %d (records %d, data %d, posts %d)\n", kUploads * 2 + kPosts, kUploads,
-                kUploads, kPosts);
-    std::printf("admission_usage  %8.1f ms  (%llu bytes)\n", admission,
-                static_cast<unsigned long long>(usage));
-    std::printf("  of which list_upload_records %6.1f ms  (%zu records parsed)\n", listing, listed);
-    std::printf("stored_size      %8.1f ms  (%llu bytes)\n", stored,
-                static_cast<unsigned long long>(size));
+    constexpr int kRounds = 9;
+    const double walk_admission =
+        median_millis(kRounds, [&] { admission_usage(store).value(); });
+    const double walk_status = median_millis(kRounds, [&] { status_figures(walked); });
+
+    const double cold = millis_of([&] {
+        admission_usage(indexed.private_store).value();
+        status_figures(indexed);
+    });
+    // As the node uses it: a creation changes the store before each use of a figure.
+    const auto create = [&] {
+        create_upload(indexed.private_store, 1, "", "ana", std::nullopt).value();
+    };
+    const double index_admission = median_millis_after(
+        kRounds, create, [&] { admission_usage(indexed.private_store).value(); });
+    const double index_status =
+        median_millis_after(kRounds, create, [&] { status_figures(indexed); });
+    // The creations above add a byte each to the usage; the figures must agree with a walk.
+    const bool agree = admission_usage(indexed.private_store).value() ==
+                           admission_usage(store).value() &&
+                       status_figures(indexed) == status_figures(walked);
+
+    std::printf("admission  walk %8.1f ms   index %6.2f ms\n", walk_admission, index_admission);
+    std::printf("status     walk %8.1f ms   index %6.2f ms\n", walk_status, index_status);
+    std::printf("index, first use (reads everything) %8.1f ms\n", cold);
+    std::printf("index figures agree with a walk: %s\n", agree ? "yes" : "NO");
     std::printf("store root %s\n", store.root.c_str());
-    return 0;
+    return agree ? 0 : 1;
 }

@@ -12,7 +12,7 @@
 #include "heartbeat/send_heartbeat.hpp"
 #include "platform/log.hpp"
 #include "server/node_state.hpp"
-#include "storage/file_tree.hpp"
+#include "storage/payload_store.hpp"
 
 namespace vesk {
 
@@ -37,9 +37,9 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
 }
 
 StorageResult<StoredUsage> measure_usage(const PayloadStores& stores) {
-    auto private_bytes = stored_size(stores.private_store.root);
+    auto private_bytes = used_bytes(stores.private_store);
     if (!private_bytes) return std::unexpected(std::move(private_bytes.error()));
-    auto public_bytes = stored_size(stores.public_store.root);
+    auto public_bytes = used_bytes(stores.public_store);
     if (!public_bytes) return std::unexpected(std::move(public_bytes.error()));
     return StoredUsage{*private_bytes, *public_bytes};
 }

@@ -14,6 +14,7 @@
 #include "storage/file_tree.hpp"
 #include "storage/post_cache.hpp"
 #include "storage/storage_id.hpp"
+#include "storage/store_index.hpp"
 
 namespace vesk {
 
@@ -83,6 +84,7 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
         if (auto created = create_store_tree(store->root); !created)
             return storage_failure(created.error());
         store->post_cache = std::make_shared<PostCache>();
+        store->index = std::make_shared<StoreIndex>(store->root);
     }
     return stores;
 }
@@ -98,6 +100,7 @@ StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore&
 }
 
 StorageResult<std::uint64_t> admission_usage(const PayloadStore& store) {
+    if (store.index) return store.index->admission_usage(*store.clock);
     auto records = read_upload_records(store);
     if (!records) return storage_failure(records.error());
     std::uint64_t total = 0;
@@ -128,6 +131,31 @@ StorageResult<std::uint64_t> admission_usage(const PayloadStore& store) {
         total = saturating_add(total, *size);
     }
     return total;
+}
+
+StorageResult<std::uint64_t> used_bytes(const PayloadStore& store) {
+    if (store.index) return store.index->stored_size(*store.clock);
+    return stored_size(store.root);
+}
+
+StorageResult<std::uint64_t> upload_record_count(const PayloadStore& store) {
+    if (store.index) return store.index->upload_record_count(*store.clock);
+    auto records = read_upload_records(store);
+    if (!records) return storage_failure(records.error());
+    return records->size();
+}
+
+StorageResult<std::uint64_t> reserved_upload_bytes(const PayloadStore& store,
+                                                   std::string_view reservation_id) {
+    if (store.index) return store.index->reserved_bytes(reservation_id, *store.clock);
+    auto records = read_upload_records(store);
+    if (!records) return storage_failure(records.error());
+    std::uint64_t reserved = 0;
+    for (const UploadRecord& record : *records) {
+        if (record.public_reservation_id == reservation_id)
+            reserved = saturating_add(reserved, record.length);
+    }
+    return reserved;
 }
 
 StorageStatus check_admission(const PayloadStore& store, std::uint64_t new_bytes) {
@@ -164,7 +192,7 @@ StorageStatus set_quotas(PayloadStores& stores, std::uint64_t private_quota,
     const std::pair<const PayloadStore*, std::uint64_t> checks[] = {
         {&stores.public_store, public_quota}, {&stores.private_store, private_quota}};
     for (const auto& [store, quota] : checks) {
-        auto size = stored_size(store->root);
+        auto size = used_bytes(*store);
         if (!size) return storage_failure(size.error());
         if (*size > quota)
             return storage_failure(

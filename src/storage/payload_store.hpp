@@ -1,8 +1,9 @@
 #pragma once
 
-// The two stores of the data directory, their layout, usage figures and quota admission. Every
-// figure is computed from the tree on demand; the only content kept in memory is parsed posts,
-// which are checked against their files on every read (post_cache.hpp).
+// The two stores of the data directory, their layout, usage figures and quota admission. The
+// figures are those of a walk of the tree; a store opened by `open_stores` keeps them between
+// uses in an index that is brought up to date with the tree on every use (store_index.hpp), and
+// keeps parsed posts the same way (post_cache.hpp). A store without them walks every time.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 namespace vesk {
 
 class PostCache;
+class StoreIndex;
 
 struct PayloadStore {
     std::filesystem::path root;
@@ -27,6 +29,8 @@ struct PayloadStore {
     const Clock* clock = &system_clock();  // stamps records and judges their age
     // Parsed posts kept between reads; without one every read of the posts is fresh.
     std::shared_ptr<PostCache> post_cache{};
+    // Usage figures kept between uses; without one every figure comes from a walk.
+    std::shared_ptr<StoreIndex> index{};
 
     std::filesystem::path files_directory() const { return root / "files"; }
     std::filesystem::path records_directory() const { return root / "records"; }
@@ -66,6 +70,17 @@ StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore&
 // The figure quotas are enforced against: declared upload lengths, the real size of data files
 // without a record, and everything under the post, envelope and space directories.
 StorageResult<std::uint64_t> admission_usage(const PayloadStore& store);
+
+// `stored_size` of the store root: the status and heartbeat figure of the store.
+StorageResult<std::uint64_t> used_bytes(const PayloadStore& store);
+
+// How many upload records `list_upload_records` would return.
+StorageResult<std::uint64_t> upload_record_count(const PayloadStore& store);
+
+// The declared lengths of the store's uploads created under a public reservation, summed with
+// saturation.
+StorageResult<std::uint64_t> reserved_upload_bytes(const PayloadStore& store,
+                                                   std::string_view reservation_id);
 
 // `Full` when usage plus `new_bytes` (saturating) exceeds the store's quota.
 StorageStatus check_admission(const PayloadStore& store, std::uint64_t new_bytes);

@@ -196,14 +196,9 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
         return storage_failure(StorageError::invalid("Upload metadata is invalid."));
 
     if (reservation) {
-        auto records = list_upload_records(store);
-        if (!records) return storage_failure(records.error());
-        std::uint64_t reserved = 0;
-        for (const UploadRecord& record : *records) {
-            if (record.public_reservation_id == reservation->id)
-                reserved = saturating_add(reserved, record.length);
-        }
-        if (saturating_add(reserved, length) > reservation->limit_bytes)
+        auto reserved = reserved_upload_bytes(store, reservation->id);
+        if (!reserved) return storage_failure(reserved.error());
+        if (saturating_add(*reserved, length) > reservation->limit_bytes)
             return storage_failure(StorageError::full());
     }
     if (auto admitted = check_admission(store, length); !admitted)

@@ -3,19 +3,18 @@
 #include "platform/numbers.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
-#include "storage/file_tree.hpp"
 
 namespace vesk {
 
 namespace {
 
-std::uint64_t used_bytes(const PayloadStore& store) {
-    return stored_size(store.root).value_or(0);
+// A store that cannot be measured or listed counts nothing.
+std::uint64_t stored_bytes(const PayloadStore& store) {
+    return used_bytes(store).value_or(0);
 }
 
 std::uint64_t upload_count(const PayloadStore& store) {
-    auto records = list_upload_records(store);
-    return records ? records->size() : 0;
+    return upload_record_count(store).value_or(0);
 }
 
 }  // namespace
@@ -25,8 +24,8 @@ Status handle_status(RouteContext& context) {
     // The configuration lock comes first and stays held, so quotas and usage are read together.
     auto answer = state.config.read([&](const Config& config) {
         return read_stores(context, [&](const PayloadStores& stores) {
-            const std::uint64_t private_used = used_bytes(stores.private_store);
-            const std::uint64_t public_used = used_bytes(stores.public_store);
+            const std::uint64_t private_used = stored_bytes(stores.private_store);
+            const std::uint64_t public_used = stored_bytes(stores.public_store);
             return json::Json{
                 {"port", config.port},
                 {"spaces",

@@ -153,8 +153,10 @@ TEST_F(PostCacheTest, AnUnchangedSettledFileIsParsedOnce) {
     for (const SharedPost& post : *second) second_objects.insert(post.get());
     EXPECT_EQ(first_objects, second_objects);
 
+    // Without notifications, a file written just now may change again unseen within the same
+    // step of the file clock, so it is read again.
     ManualClock now(real_now_millis());
-    PostCache unsettled;
+    PostCache unsettled(FolderWatcher::Mode::Listing);
     auto once = unsettled.read_all(cached.posts_directory(), now);
     auto again = unsettled.read_all(cached.posts_directory(), now);
     EXPECT_NE((*once)[0].get(), (*again)[0].get());

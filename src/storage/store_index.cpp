@@ -1,0 +1,237 @@
+#include "storage/store_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "platform/os_error.hpp"
+#include "storage/file_tree.hpp"
+#include "storage/storage_id.hpp"
+#include "storage/upload_record.hpp"
+
+namespace vesk {
+
+namespace {
+
+// The walks add with saturation; over sizes that are never negative that is the exact sum,
+// capped once at the end.
+std::uint64_t saturated(ByteTotal total) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return total > kMax ? kMax : static_cast<std::uint64_t>(total);
+}
+
+bool has_extension(std::string_view name, std::string_view wanted) {
+    const auto extension = split_file_name(name).extension;
+    return extension && *extension == wanted;
+}
+
+std::unexpected<StorageError> vanished() {
+    return storage_failure(StorageError::io(os_error_message(ENOENT)));
+}
+
+}  // namespace
+
+StoreIndex::StoreIndex(std::filesystem::path root, FolderWatcher::Mode mode)
+    : root_(std::move(root)),
+      records_path_(root_ / "records"),
+      files_path_(root_ / "files"),
+      watcher_(mode) {}
+
+WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
+    auto& slot = folders_[path.string()];
+    if (!slot) {
+        WatchedFolder::Listener listener;
+        if (path == records_path_) {
+            listener = [this](const std::string& name, const EntryStat*) {
+                if (has_extension(name, "json")) unread_records_.insert(name);
+            };
+        } else if (path == files_path_) {
+            listener = [this](const std::string& name, const EntryStat* now) {
+                data_file_changed(name, now);
+            };
+        }
+        slot = std::make_unique<WatchedFolder>(watcher_, path, std::move(listener));
+    }
+    visited_.insert(path.string());
+    return *slot;
+}
+
+StorageResult<std::uint64_t> StoreIndex::stored_size(const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    visited_.clear();
+    auto total = measure(root_, clock);
+    // Folders the whole tree no longer holds are let go, with their watches.
+    if (total && !linked_directory_) {
+        std::erase_if(folders_, [&](const auto& folder) {
+            return !visited_.contains(folder.first) && folder.first != records_path_.string() &&
+                   folder.first != files_path_.string();
+        });
+    }
+    return total;
+}
+
+StorageResult<std::uint64_t> StoreIndex::admission_usage(const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    if (auto refreshed = refresh_records(clock); !refreshed)
+        return storage_failure(refreshed.error());
+    if (auto refreshed = refresh_required(folder_for(files_path_), clock); !refreshed)
+        return storage_failure(refreshed.error());
+    ByteTotal total = record_lengths_ + unrecorded_data_;
+    for (const char* subdirectory : {"zuno-posts", "mivo-envelopes", "kesta-spaces"}) {
+        auto size = measure(root_ / subdirectory, clock);
+        if (!size) return size;
+        total += *size;
+    }
+    return saturated(total);
+}
+
+StorageResult<std::uint64_t> StoreIndex::upload_record_count(const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    if (auto refreshed = refresh_records(clock); !refreshed)
+        return storage_failure(refreshed.error());
+    return records_.size();
+}
+
+StorageResult<std::uint64_t> StoreIndex::reserved_bytes(std::string_view reservation_id,
+                                                        const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    if (auto refreshed = refresh_records(clock); !refreshed)
+        return storage_failure(refreshed.error());
+    const auto found = reserved_.find(std::string(reservation_id));
+    return found == reserved_.end() ? 0 : saturated(found->second);
+}
+
+// What `stored_size` gives for `path`: a file's own size, nothing for anything absent, or the
+// sum over a directory tree.
+StorageResult<std::uint64_t> StoreIndex::measure(const std::filesystem::path& path,
+                                                 const Clock& clock) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISDIR(info.st_mode)) return 0;
+    linked_directory_ = false;
+    Ancestors ancestors;
+    auto total = measure_folder(path, clock, ancestors);
+    if (!total) return storage_failure(total.error());
+    if (linked_directory_) return vesk::stored_size(path);
+    return saturated(*total);
+}
+
+StorageResult<ByteTotal> StoreIndex::measure_folder(const std::filesystem::path& path,
+                                                    const Clock& clock, Ancestors& ancestors) {
+    WatchedFolder& folder = folder_for(path);
+    auto present = folder.refresh(clock);
+    if (!present) return storage_failure(present.error());
+    if (!*present) return vanished();
+    const std::pair identity{folder.device(), folder.inode()};
+    if (std::find(ancestors.begin(), ancestors.end(), identity) != ancestors.end())
+        return 0;  // a way back up the tree
+    ancestors.push_back(identity);
+    ByteTotal total = folder.plain_bytes();
+    const std::vector<std::string> others(folder.others().begin(), folder.others().end());
+    for (const std::string& name : others) {
+        const EntryStat& entry = folder.entries().at(name).stat;
+        if (entry.is_regular()) {
+            total += entry.size;
+        } else if (entry.is_directory()) {
+            auto below = measure_folder(path / name, clock, ancestors);
+            if (!below) return below;
+            total += *below;
+        } else if (entry.is_link()) {
+            struct stat target {};
+            if (::stat(folder.entry_path(name).c_str(), &target) != 0) continue;
+            if (S_ISREG(target.st_mode)) total += static_cast<std::uint64_t>(target.st_size);
+            if (S_ISDIR(target.st_mode)) linked_directory_ = true;
+        }
+    }
+    ancestors.pop_back();
+    return total;
+}
+
+StorageStatus StoreIndex::refresh_required(WatchedFolder& folder, const Clock& clock) {
+    auto present = folder.refresh(clock);
+    if (!present) return storage_failure(present.error());
+    if (!*present) return vanished();
+    return {};
+}
+
+StorageStatus StoreIndex::refresh_records(const Clock& clock) {
+    WatchedFolder& folder = folder_for(records_path_);
+    if (auto refreshed = refresh_required(folder, clock); !refreshed) return refreshed;
+    std::string content;
+    for (const std::string& name : std::exchange(unread_records_, {})) {
+        forget_record(name);
+        if (!folder.entries().contains(name)) continue;
+        if (!read_file_at(AT_FDCWD, folder.entry_path(name).c_str(), content)) continue;
+        auto record = upload_record_from_json(content);
+        if (!record) continue;
+        add_record(name, {std::move(record->id), record->length,
+                          std::move(record->public_reservation_id)});
+    }
+    return {};
+}
+
+void StoreIndex::forget_record(const std::string& name) {
+    const auto found = records_.find(name);
+    if (found == records_.end()) return;
+    const RecordSummary& summary = found->second;
+    record_lengths_ -= summary.length;
+    if (summary.reservation_id) {
+        const auto reserved = reserved_.find(*summary.reservation_id);
+        reserved->second -= summary.length;
+        if (reserved->second == 0) reserved_.erase(reserved);
+    }
+    record_id_counted(summary.id, -1);
+    records_.erase(found);
+}
+
+void StoreIndex::add_record(const std::string& name, RecordSummary summary) {
+    record_lengths_ += summary.length;
+    if (summary.reservation_id) reserved_[*summary.reservation_id] += summary.length;
+    record_id_counted(summary.id, +1);
+    records_.emplace(name, std::move(summary));
+}
+
+// A data file counts towards admission only while no record names its stem.
+void StoreIndex::record_id_counted(const std::string& id, int step) {
+    std::size_t& count = record_ids_[id];
+    const bool was_recorded = count > 0;
+    count = step > 0 ? count + 1 : count - 1;
+    const bool recorded = count > 0;
+    if (!recorded) record_ids_.erase(id);
+    if (was_recorded == recorded) return;
+    const auto data = data_sizes_.find(id);
+    if (data == data_sizes_.end()) return;
+    if (recorded) {
+        unrecorded_data_ -= data->second;
+    } else {
+        unrecorded_data_ += data->second;
+    }
+}
+
+void StoreIndex::data_file_changed(const std::string& name, const EntryStat* now) {
+    const FileNameParts parts = split_file_name(name);
+    if (parts.extension != "data") return;
+    const std::string stem(parts.stem);
+    const bool recorded = record_ids_.contains(stem);
+    if (const auto known = data_sizes_.find(stem); known != data_sizes_.end()) {
+        if (!recorded) unrecorded_data_ -= known->second;
+        data_sizes_.erase(known);
+    }
+    if (!now) return;
+    // Admission measures whatever the name leads to, links followed.
+    std::uint64_t size = now->size;
+    if (now->is_link()) {
+        struct stat target {};
+        if (::stat((files_path_ / name).c_str(), &target) != 0) return;
+        size = static_cast<std::uint64_t>(target.st_size);
+    }
+    data_sizes_.emplace(stem, size);
+    if (!recorded) unrecorded_data_ += size;
+}
+
+}  // namespace vesk

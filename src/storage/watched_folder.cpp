@@ -1,0 +1,278 @@
+#include "storage/watched_folder.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "storage/directory.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Every change of an entry's name, size, times or content reaches the folder through one of
+// these; the self events (the folder removed, moved or its own mode changed) make it look again.
+constexpr std::uint32_t kWatchedEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR;
+
+// Far beyond the kernel's timestamp step (one scheduler tick) and any lag of its coarse clock.
+constexpr std::int64_t kSettleMillis = 1000;
+
+// Filesystems whose every change goes through this kernel, so that its notifications are
+// complete. On anything else (network, user-space, overlay) a folder is listed on every use.
+bool notifies_every_change(const struct statfs& filesystem) {
+    switch (static_cast<unsigned long>(filesystem.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case RAMFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::int64_t millis_of(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool settled_before(const EntryStat& entry, std::int64_t examined_at) {
+    const std::int64_t limit = examined_at - kSettleMillis;
+    return millis_of(entry.changed) < limit && millis_of(entry.modified) < limit;
+}
+
+}  // namespace
+
+EntryStat EntryStat::of(const struct stat& info) {
+    return {info.st_mode,  static_cast<std::uint64_t>(info.st_size),
+            info.st_dev,   info.st_ino,
+            info.st_nlink, info.st_mtim,
+            info.st_ctim};
+}
+
+bool EntryStat::same_file_as(const EntryStat& other) const {
+    return mode == other.mode && size == other.size && device == other.device &&
+           inode == other.inode && links == other.links && same_time(modified, other.modified) &&
+           same_time(changed, other.changed);
+}
+
+FolderWatcher::FolderWatcher(Mode mode)
+    : fd_(mode == Mode::Notified ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1) {}
+
+int FolderWatcher::add(int directory_fd, WatchedFolder& folder) {
+    if (!fd_) return -1;
+    struct statfs filesystem {};
+    if (::fstatfs(directory_fd, &filesystem) != 0 || !notifies_every_change(filesystem)) return -1;
+    // Through the descriptor, so that the watch is on the directory that is about to be listed
+    // even if the path names another one by now.
+    const std::string own_path = "/proc/self/fd/" + std::to_string(directory_fd);
+    const int watch = ::inotify_add_watch(fd_.get(), own_path.c_str(), kWatchedEvents);
+    if (watch < 0) return -1;
+    auto& watchers = folders_[watch];
+    if (std::find(watchers.begin(), watchers.end(), &folder) == watchers.end())
+        watchers.push_back(&folder);
+    return watch;
+}
+
+void FolderWatcher::remove(int watch, WatchedFolder& folder) {
+    const auto found = folders_.find(watch);
+    if (found == folders_.end()) return;
+    std::erase(found->second, &folder);
+    if (!found->second.empty()) return;
+    ::inotify_rm_watch(fd_.get(), watch);
+    folders_.erase(found);
+}
+
+void FolderWatcher::collect() {
+    if (!fd_) return;
+    // Room for a few events at a time: this runs on connection workers, whose small stacks stay
+    // resident once touched.
+    alignas(inotify_event) char buffer[8 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) {
+            // Whatever was queued is lost to us: every folder looks again.
+            for (auto& [watch, folders] : folders_)
+                for (WatchedFolder* folder : folders) folder->mark_all();
+        }
+        if (got <= 0) return;
+        for (ssize_t position = 0; position < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + position);
+            position += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                for (auto& [watch, folders] : folders_)
+                    for (WatchedFolder* folder : folders) folder->mark_all();
+                continue;
+            }
+            const auto found = folders_.find(event->wd);
+            if (found == folders_.end()) continue;
+            if (event->mask & IN_IGNORED) {
+                // The kernel dropped the watch (the directory is gone or unmounted).
+                for (WatchedFolder* folder : found->second) folder->watch_lost();
+                folders_.erase(found);
+            } else if (event->len > 0 && event->name[0] != '\0') {
+                for (WatchedFolder* folder : found->second) folder->mark(event->name);
+            } else {
+                for (WatchedFolder* folder : found->second) folder->mark_all();
+            }
+        }
+    }
+}
+
+WatchedFolder::WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener)
+    : watcher_(watcher), path_(std::move(path)), listener_(std::move(listener)) {}
+
+WatchedFolder::~WatchedFolder() {
+    if (watch_ >= 0) watcher_.remove(watch_, *this);
+}
+
+void WatchedFolder::mark(std::string name) {
+    if (!all_changed_) changed_.insert(std::move(name));
+}
+
+void WatchedFolder::watch_lost() {
+    watch_ = -1;
+    all_changed_ = true;
+}
+
+StorageResult<bool> WatchedFolder::refresh(const Clock& clock) {
+    // Taken before any entry is examined, so that an entry counts as settled only if it had
+    // settled before it was looked at.
+    const std::int64_t examined_at = clock.now_millis();
+    // One stat tells whether the path still names the watched directory; the directory is opened
+    // only when it has to be listed.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
+        return gone();
+    }
+    if (!S_ISDIR(info.st_mode)) return gone();
+    watcher_.collect();
+    const bool same_directory =
+        listed_ && info.st_dev == identity_.device && info.st_ino == identity_.inode;
+    if (same_directory && !all_changed_ && watch_ >= 0) {
+        const std::unordered_set<std::string> named = std::exchange(changed_, {});
+        for (const std::string& name : named) examine(name, examined_at);
+        const std::vector<std::string> others(others_.begin(), others_.end());
+        for (const std::string& name : others)
+            if (!named.contains(name)) examine(name, examined_at);
+        return true;
+    }
+
+    UniqueFd directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
+        return gone();
+    }
+    if (::fstat(directory.get(), &info) != 0) return io_failure_from_errno();
+    const EntryStat identity = EntryStat::of(info);
+    if (watch_ >= 0 && (identity.device != identity_.device || identity.inode != identity_.inode)) {
+        watcher_.remove(watch_, *this);
+        watch_ = -1;
+    }
+    identity_ = identity;
+    // The watch is in place before the listing, so that a change during it is queued.
+    if (watch_ < 0) watch_ = watcher_.add(directory.get(), *this);
+    all_changed_ = false;
+    changed_.clear();
+    if (auto scanned = rescan(directory.get(), examined_at); !scanned) {
+        all_changed_ = true;
+        return storage_failure(scanned.error());
+    }
+    listed_ = true;
+    return true;
+}
+
+StorageResult<bool> WatchedFolder::gone() {
+    if (watch_ >= 0) watcher_.remove(watch_, *this);
+    watch_ = -1;
+    all_changed_ = true;
+    listed_ = false;
+    forget_all();
+    return false;
+}
+
+StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
+    auto stream = DirectoryStream::open_at(directory_fd, ".");
+    if (!stream) return storage_failure(StorageError::io(stream.error()));
+    std::unordered_set<std::string> present;
+    present.reserve(entries_.size());
+    for (;;) {
+        auto entry = stream->next();
+        if (!entry) return storage_failure(StorageError::io(entry.error()));
+        if (*entry == nullptr) break;
+        std::string name = (*entry)->d_name;
+        struct stat info {};
+        if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const EntryStat now = EntryStat::of(info);
+        const auto known = entries_.find(name);
+        const bool unchanged = known != entries_.end() && known->second.settled && now.is_plain() &&
+                               known->second.stat.same_file_as(now);
+        if (!unchanged) update(name, &now, settled_before(now, examined_at));
+        present.insert(std::move(name));
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, entry] : entries_)
+        if (!present.contains(name)) gone.push_back(name);
+    for (const std::string& name : gone) update(name, nullptr, false);
+    return {};
+}
+
+void WatchedFolder::examine(const std::string& name, std::int64_t examined_at) {
+    struct stat info {};
+    if (::lstat(entry_path(name).c_str(), &info) != 0) {
+        update(name, nullptr, false);
+        return;
+    }
+    const EntryStat now = EntryStat::of(info);
+    update(name, &now, settled_before(now, examined_at));
+}
+
+void WatchedFolder::update(const std::string& name, const EntryStat* now, bool settled) {
+    const auto known = entries_.find(name);
+    if (known == entries_.end() && now == nullptr) return;
+    if (known != entries_.end()) {
+        if (known->second.stat.is_plain()) plain_bytes_ -= known->second.stat.size;
+        others_.erase(name);
+    }
+    const EntryStat* told = nullptr;
+    if (now) {
+        Entry& entry = entries_[name];
+        entry = {*now, settled};
+        if (now->is_plain()) {
+            plain_bytes_ += now->size;
+        } else {
+            others_.insert(name);
+        }
+        told = &entry.stat;
+    } else {
+        entries_.erase(known);
+    }
+    if (listener_) listener_(name, told);
+}
+
+void WatchedFolder::forget_all() {
+    std::vector<std::string> names;
+    names.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) names.push_back(name);
+    for (const std::string& name : names) update(name, nullptr, false);
+    changed_.clear();
+}
+
+}  // namespace vesk

@@ -1,0 +1,149 @@
+#pragma once
+
+// The entries of one directory, kept in memory between uses and brought up to date on every use,
+// so that what is derived from them (sizes, parsed records, parsed posts) never differs from a
+// fresh look at the directory.
+//
+// On a local filesystem the kernel tells us which names changed (inotify): it queues the event
+// inside the very system call that changed the entry, so everything finished before a use is
+// known to that use, and an entry is examined again only when it was named. Listing a folder of
+// 100,000 entries and stat'ing each costs about a second on a small virtual machine; reading the
+// queue costs one system call. Without notifications (a network or user-space filesystem, or no
+// inotify instance left) every use lists the directory and compares each entry's identity:
+// device, inode, size, modification and change time. The change time cannot be set by anyone and
+// moves with every write, but only in steps of the kernel's coarse clock, so a write in the same
+// step as our look could leave every time unchanged: an identity is trusted only when the entry
+// had not changed for a second when it was examined. The same rule applies when notifications
+// were lost (queue overflow) or the directory was replaced.
+//
+// What notifications cannot see: a file changed through a second hard link that was created
+// after we looked, from outside the folder (the kernel reports a write to the folder the writer
+// opened it through), and content written through a shared memory mapping without a close. The
+// node creates neither.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/unique_fd.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vesk {
+
+class WatchedFolder;
+
+// An exact sum of sizes: no number of 64-bit sizes a store can hold overflows it.
+__extension__ typedef unsigned __int128 ByteTotal;
+
+// One directory entry as lstat describes it.
+struct EntryStat {
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static EntryStat of(const struct stat& info);
+    bool same_file_as(const EntryStat& other) const;
+    bool is_regular() const { return S_ISREG(mode); }
+    bool is_directory() const { return S_ISDIR(mode); }
+    bool is_link() const { return S_ISLNK(mode); }
+    // A regular file with a single name: the only kind of entry whose changes always reach the
+    // folder's notifications. Every other entry is looked at again on every use.
+    bool is_plain() const { return is_regular() && links == 1; }
+};
+
+// One inotify instance shared by the folders of one owner, which serialises their uses.
+class FolderWatcher {
+  public:
+    // `Listing` never asks for notifications: every use lists the folder, as on a filesystem
+    // that cannot notify.
+    enum class Mode { Notified, Listing };
+    explicit FolderWatcher(Mode mode = Mode::Notified);
+    FolderWatcher(const FolderWatcher&) = delete;
+    FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  private:
+    friend class WatchedFolder;
+    // The watch on the open directory `directory_fd`, or -1 when it cannot be watched.
+    int add(int directory_fd, WatchedFolder& folder);
+    void remove(int watch, WatchedFolder& folder);
+    // Reads every queued event and passes it to the folders it concerns.
+    void collect();
+
+    UniqueFd fd_;
+    std::unordered_map<int, std::vector<WatchedFolder*>> folders_;
+};
+
+class WatchedFolder {
+  public:
+    // Told of every name whose entry appeared, changed or went (`now` null), once the entries
+    // are updated; entries that are not plain files (see `EntryStat::is_plain`) are told on
+    // every refresh, since their content can change unseen.
+    using Listener = std::function<void(const std::string& name, const EntryStat* now)>;
+
+    WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener = {});
+    ~WatchedFolder();
+    WatchedFolder(const WatchedFolder&) = delete;
+    WatchedFolder& operator=(const WatchedFolder&) = delete;
+
+    // Brings the entries up to date with the directory at the path (links followed). False when
+    // nothing or something other than a directory is there (the entries are then empty); `Io`
+    // when the directory cannot be opened or listed.
+    StorageResult<bool> refresh(const Clock& clock);
+
+    const std::filesystem::path& path() const { return path_; }
+    struct Entry {
+        EntryStat stat;
+        bool settled = false;  // unchanged for a second when examined: the identity can be trusted
+    };
+    const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
+    // Names of the entries that are not plain files.
+    const std::unordered_set<std::string>& others() const { return others_; }
+    // Sum of the sizes of the plain files, exact (no saturation).
+    ByteTotal plain_bytes() const { return plain_bytes_; }
+    // The directory's own device and inode as of the last refresh.
+    dev_t device() const { return identity_.device; }
+    ino_t inode() const { return identity_.inode; }
+    std::filesystem::path entry_path(const std::string& name) const { return path_ / name; }
+
+  private:
+    friend class FolderWatcher;
+    void mark(std::string name);
+    void mark_all() { all_changed_ = true; }
+    void watch_lost();
+
+    StorageStatus rescan(int directory_fd, std::int64_t examined_at);
+    // Looks at one entry again; one that cannot be stat'ed counts as gone, as it does for a walk.
+    void examine(const std::string& name, std::int64_t examined_at);
+    // Forgets every entry of a folder that is no longer there.
+    StorageResult<bool> gone();
+    void update(const std::string& name, const EntryStat* now, bool settled);
+    void forget_all();
+
+    FolderWatcher& watcher_;
+    const std::filesystem::path path_;
+    const Listener listener_;
+    // The directory as of the last refresh. No descriptor is kept between refreshes: a node may
+    // hold many rooms.
+    bool listed_ = false;
+    EntryStat identity_;
+    int watch_ = -1;
+    bool all_changed_ = true;
+    std::unordered_set<std::string> changed_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_set<std::string> others_;
+    ByteTotal plain_bytes_ = 0;
+};
+
+}  // namespace vesk

@@ -1,0 +1,299 @@
+#include "storage/store_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/file_tree.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/upload_record.hpp"
+#include "storage/uploads.hpp"
+#include "support/manual_clock.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManualClock;
+using testing::TemporaryDirectory;
+using testing::write_file;
+using testing::write_file_of_size;
+
+std::string id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "7b7b7b7b-0000-4000-8000-%012d", n);
+    return text;
+}
+
+std::string record_text(int n, std::uint64_t length, std::optional<std::string> reservation) {
+    return upload_record_to_json(UploadRecord{false, 1000 + n, id(n), length, "", 0, 1000 + n,
+                                              "ana", std::move(reservation)});
+}
+
+// Writes in place: the same inode, truncated and rewritten, as an editor or a script would.
+void overwrite_in_place(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void append_bytes(const fs::path& path, std::size_t count) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << std::string(count, 'a');
+}
+
+struct Mutation {
+    const char* what;
+    std::function<void(const PayloadStore&, const fs::path& outside)> apply;
+};
+
+// Changes made behind the node's back, each followed by a comparison with a walk.
+const Mutation kMutations[] = {
+    {"a record and its data file added",
+     [](const PayloadStore& store, const fs::path&) {
+         write_file(store.records_directory() / (id(10) + ".json"), record_text(10, 5000, "r1"));
+         write_file_of_size(store.files_directory() / (id(10) + ".data"), 1200);
+     }},
+    {"a record edited to the same size, its modification time restored",
+     [](const PayloadStore& store, const fs::path&) {
+         const fs::path path = store.records_directory() / (id(10) + ".json");
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         const std::string old_text = record_text(10, 5000, "r1");
+         const std::string new_text = record_text(10, 9000, "r2");
+         ASSERT_EQ(old_text.size(), new_text.size());
+         overwrite_in_place(path, new_text);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+     }},
+    {"a data file appended to",
+     [](const PayloadStore& store, const fs::path&) {
+         append_bytes(store.files_directory() / (id(10) + ".data"), 300);
+     }},
+    {"a data file without a record added and truncated",
+     [](const PayloadStore& store, const fs::path&) {
+         const fs::path path = store.files_directory() / (id(11) + ".data");
+         write_file_of_size(path, 7000);
+         fs::resize_file(path, 2500);
+     }},
+    {"a record renamed",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::rename(store.records_directory() / (id(10) + ".json"),
+                    store.records_directory() / "renamed.json");
+     }},
+    {"a data file renamed away from its record",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::rename(store.files_directory() / (id(10) + ".data"),
+                    store.files_directory() / (id(12) + ".data"));
+     }},
+    {"a record removed, its data file now counted by size",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::remove(store.records_directory() / "renamed.json");
+         write_file(store.records_directory() / (id(12) + ".json"), record_text(12, 40, "r1"));
+         fs::remove(store.records_directory() / (id(12) + ".json"));
+     }},
+    {"a record that no longer parses",
+     [](const PayloadStore& store, const fs::path&) {
+         write_file(store.records_directory() / (id(13) + ".json"), record_text(13, 77, "r2"));
+         overwrite_in_place(store.records_directory() / (id(13) + ".json"), "{broken");
+     }},
+    {"two records naming one id",
+     [](const PayloadStore& store, const fs::path&) {
+         write_file(store.records_directory() / "first.json", record_text(11, 10, std::nullopt));
+         write_file(store.records_directory() / "second.json", record_text(11, 20, std::nullopt));
+         fs::remove(store.records_directory() / "first.json");
+     }},
+    {"a data file that is a link, its target growing",
+     [](const PayloadStore& store, const fs::path& outside) {
+         write_file_of_size(outside / "target.bin", 100);
+         fs::create_symlink(outside / "target.bin", store.files_directory() / "linked.data");
+         fs::create_symlink(outside / "target.bin", store.posts_directory() / "linked.post.json");
+     }},
+    {"the link's target grows",
+     [](const PayloadStore&, const fs::path& outside) {
+         append_bytes(outside / "target.bin", 900);
+     }},
+    {"a file with a second name outside the store, written there",
+     [](const PayloadStore& store, const fs::path& outside) {
+         write_file_of_size(store.envelopes_directory() / "shared.envelope.json", 10);
+         fs::create_hard_link(store.envelopes_directory() / "shared.envelope.json",
+                              outside / "shared");
+     }},
+    {"the second name written",
+     [](const PayloadStore&, const fs::path& outside) { append_bytes(outside / "shared", 4000); }},
+    {"rooms added deep under the spaces",
+     [](const PayloadStore& store, const fs::path&) {
+         write_file_of_size(store.spaces_directory() / id(1) / id(2) / "m.message.json", 333);
+         write_file_of_size(store.spaces_directory() / id(1) / id(3) / "m.message.json", 444);
+     }},
+    {"a room removed and a message grown",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::remove_all(store.spaces_directory() / id(1) / id(3));
+         append_bytes(store.spaces_directory() / id(1) / id(2) / "m.message.json", 10);
+     }},
+    {"a file beside the five folders",
+     [](const PayloadStore& store, const fs::path&) {
+         write_file_of_size(store.root / "notes.txt", 5000);
+     }},
+    {"a linked directory",
+     [](const PayloadStore& store, const fs::path& outside) {
+         write_file_of_size(outside / "linked" / "inside.bin", 640);
+         fs::create_directory_symlink(outside / "linked", store.posts_directory() / "dir");
+     }},
+    {"the linked directory's content grows",
+     [](const PayloadStore&, const fs::path& outside) {
+         write_file_of_size(outside / "linked" / "more.bin", 360);
+     }},
+    {"the link removed", [](const PayloadStore& store,
+                            const fs::path&) { fs::remove(store.posts_directory() / "dir"); }},
+    {"the records folder replaced",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::rename(store.records_directory(), store.root / "old-records");
+         fs::create_directory(store.records_directory());
+         write_file(store.records_directory() / (id(20) + ".json"), record_text(20, 123, "r1"));
+     }},
+    {"the old records folder moved back",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::remove_all(store.records_directory());
+         fs::rename(store.root / "old-records", store.records_directory());
+     }},
+    {"a directory in the files folder named like a data file",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::create_directory(store.files_directory() / "odd.data");
+         write_file_of_size(store.files_directory() / "odd.data" / "inside", 50);
+     }},
+    {"many changes at once, more than the kernel queues",
+     [](const PayloadStore& store, const fs::path&) {
+         for (int n = 0; n < 9000; ++n) {
+             append_bytes(store.files_directory() / (id(11) + ".data"), 1);
+             append_bytes(store.files_directory() / (id(12) + ".data"), 1);
+         }
+     }},
+    {"every record removed with its folder",
+     [](const PayloadStore& store, const fs::path&) { fs::remove_all(store.records_directory()); }},
+    {"the records folder back, empty",
+     [](const PayloadStore& store, const fs::path&) {
+         fs::create_directory(store.records_directory());
+     }},
+};
+
+struct Setup {
+    const char* name;
+    FolderWatcher::Mode mode;
+    // A clock an hour ahead makes every file count as settled at once, so that only the
+    // identities tell changes apart.
+    bool settled_at_once;
+};
+
+class StoreIndexTest : public ::testing::TestWithParam<Setup> {
+  protected:
+    void SetUp() override {
+        auto stores = open_stores(directory.path() / "data", 1ull << 40, 1ull << 40);
+        ASSERT_TRUE(stores);
+        indexed = stores->private_store;
+        indexed.post_cache = nullptr;
+        indexed.index = std::make_shared<StoreIndex>(indexed.root, GetParam().mode);
+        if (GetParam().settled_at_once) indexed.clock = &later;
+        walked = indexed;
+        walked.index = nullptr;
+        fs::create_directory(outside());
+
+        auto first = create_upload(walked, 4096, "", "ana", UploadReservation{"r1", 1ull << 40});
+        auto second = create_upload(walked, 100, "", "ana", std::nullopt);
+        ASSERT_TRUE(first && second);
+        append_bytes(walked.data_path(*StorageId::parse(first->id)), 1000);
+        write_file_of_size(walked.posts_directory() / (id(1) + ".post.json"), 420);
+        write_file_of_size(walked.envelopes_directory() / (id(1) + ".envelope.json"), 310);
+    }
+
+    fs::path outside() const { return directory.path() / "outside"; }
+
+    void expect_figures_of_a_walk(const std::string& after) {
+        SCOPED_TRACE(after);
+        auto admission = admission_usage(indexed);
+        auto walked_admission = admission_usage(walked);
+        ASSERT_EQ(admission.has_value(), walked_admission.has_value());
+        if (admission) {
+            EXPECT_EQ(*admission, *walked_admission);
+        }
+
+        auto used = used_bytes(indexed);
+        ASSERT_TRUE(used);
+        EXPECT_EQ(*used, stored_size(walked.root).value());
+
+        auto count = upload_record_count(indexed);
+        auto listed = list_upload_records(walked);
+        ASSERT_EQ(count.has_value(), listed.has_value());
+        if (count) {
+            EXPECT_EQ(*count, listed->size());
+        }
+
+        for (const char* reservation : {"r1", "r2", "r3"}) {
+            auto reserved = reserved_upload_bytes(indexed, reservation);
+            auto walked_reserved = reserved_upload_bytes(walked, reservation);
+            ASSERT_EQ(reserved.has_value(), walked_reserved.has_value());
+            if (reserved) {
+                EXPECT_EQ(*reserved, *walked_reserved) << reservation;
+            }
+        }
+    }
+
+    ManualClock later{system_clock().now_millis() + 3'600'000};
+    TemporaryDirectory directory;
+    PayloadStore indexed;
+    PayloadStore walked;
+};
+
+TEST_P(StoreIndexTest, EveryFigureIsThatOfAWalkAfterEachChangeBehindItsBack) {
+    expect_figures_of_a_walk("first use");
+    expect_figures_of_a_walk("second use");
+    for (const Mutation& mutation : kMutations) {
+        mutation.apply(walked, outside());
+        if (HasFatalFailure()) return;
+        expect_figures_of_a_walk(mutation.what);
+        expect_figures_of_a_walk(std::string(mutation.what) + ", used again");
+    }
+}
+
+TEST_P(StoreIndexTest, TheStoresOwnWritesAreCountedAtOnce) {
+    // Figures read between the writes of an upload's life, as the node reads them between
+    // requests.
+    expect_figures_of_a_walk("before");
+    auto created = create_upload(indexed, 2048, "", "ana", UploadReservation{"r2", 1ull << 40});
+    ASSERT_TRUE(created);
+    expect_figures_of_a_walk("created");
+    append_bytes(indexed.data_path(*StorageId::parse(created->id)), 2048);
+    expect_figures_of_a_walk("bytes arrived");
+    ASSERT_TRUE(terminate_upload(indexed, created->id, "ana", true));
+    expect_figures_of_a_walk("terminated");
+    ASSERT_TRUE(clear_store(indexed));
+    expect_figures_of_a_walk("cleared");
+}
+
+TEST_P(StoreIndexTest, AnIndexBuiltLateAgreesAndAMissingStoreIsNoStore) {
+    write_file(indexed.records_directory() / (id(30) + ".json"), record_text(30, 1, "r1"));
+    expect_figures_of_a_walk("built after the content");
+    fs::remove_all(indexed.root);
+    auto used = used_bytes(indexed);
+    ASSERT_TRUE(used);
+    EXPECT_EQ(*used, 0u);
+    EXPECT_FALSE(admission_usage(indexed));
+    EXPECT_FALSE(upload_record_count(indexed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StoreIndexTest,
+    ::testing::Values(Setup{"Notified", FolderWatcher::Mode::Notified, false},
+                      Setup{"ListedWithNewFiles", FolderWatcher::Mode::Listing, false},
+                      Setup{"ListedWithSettledFiles", FolderWatcher::Mode::Listing, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,176 @@
+#include "storage/watched_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/manual_clock.hpp"
+#include "support/storage_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManualClock;
+using testing::TemporaryDirectory;
+using testing::write_file_of_size;
+
+void append_bytes(const fs::path& path, std::size_t count) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(count, 'a');
+}
+
+// What the listener was told since the last look: each name with its size, or nothing for a
+// name that went.
+using Told = std::map<std::string, std::optional<std::uint64_t>>;
+
+class WatchedFolderTest : public ::testing::Test {
+  protected:
+    fs::path folder_path() const { return directory.path() / "folder"; }
+
+    std::unique_ptr<WatchedFolder> watch(FolderWatcher& watcher) {
+        return std::make_unique<WatchedFolder>(
+            watcher, folder_path(), [this](const std::string& name, const EntryStat* now) {
+                told[name] = now ? std::optional(now->size) : std::nullopt;
+            });
+    }
+
+    // Refreshes and returns what the listener heard.
+    Told refresh(WatchedFolder& folder, const Clock& clock = system_clock()) {
+        told.clear();
+        auto present = folder.refresh(clock);
+        EXPECT_TRUE(present && *present);
+        return std::exchange(told, {});
+    }
+
+    // The plain bytes the folder reports against those on disk.
+    void expect_bytes_of_the_disk(const WatchedFolder& folder) {
+        std::uint64_t total = 0;
+        for (const auto& entry : fs::directory_iterator(folder_path()))
+            if (entry.is_regular_file() && !entry.is_symlink() && entry.hard_link_count() == 1)
+                total += entry.file_size();
+        EXPECT_EQ(static_cast<std::uint64_t>(folder.plain_bytes()), total);
+    }
+
+    TemporaryDirectory directory;
+    Told told;
+};
+
+TEST_F(WatchedFolderTest, TellsOfEachChangeAndOfNothingElse) {
+    write_file_of_size(folder_path() / "a", 10);
+    write_file_of_size(folder_path() / "b", 20);
+    FolderWatcher watcher;
+    auto folder = watch(watcher);
+    EXPECT_EQ(refresh(*folder), (Told{{"a", 10}, {"b", 20}}));
+    EXPECT_EQ(refresh(*folder), Told{}) << "an unchanged folder is not looked through again";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Told expected;
+    };
+    const Step steps[] = {
+        {"appended", [&] { append_bytes(folder_path() / "a", 5); }, {{"a", 15}}},
+        {"truncated", [&] { fs::resize_file(folder_path() / "b", 3); }, {{"b", 3}}},
+        {"added", [&] { write_file_of_size(folder_path() / "c", 7); }, {{"c", 7}}},
+        {"renamed",
+         [&] { fs::rename(folder_path() / "c", folder_path() / "d"); },
+         {{"c", std::nullopt}, {"d", 7}}},
+        {"removed", [&] { fs::remove(folder_path() / "d"); }, {{"d", std::nullopt}}},
+        {"mode changed",
+         [&] { fs::permissions(folder_path() / "a", fs::perms::owner_read); },
+         {{"a", 15}}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(refresh(*folder), step.expected) << step.what;
+        expect_bytes_of_the_disk(*folder);
+    }
+}
+
+TEST_F(WatchedFolderTest, EntriesThatCanChangeUnseenAreToldOnEveryLook) {
+    write_file_of_size(folder_path() / "plain", 1);
+    write_file_of_size(directory.path() / "target", 5);
+    fs::create_symlink(directory.path() / "target", folder_path() / "link");
+    fs::create_hard_link(folder_path() / "plain", directory.path() / "second name");
+    fs::create_directory(folder_path() / "sub");
+    FolderWatcher watcher;
+    auto folder = watch(watcher);
+    refresh(*folder);
+    const Told again = refresh(*folder);
+    EXPECT_TRUE(again.contains("link"));
+    EXPECT_TRUE(again.contains("plain")) << "a file with a second name may be written through it";
+    EXPECT_TRUE(again.contains("sub"));
+    append_bytes(directory.path() / "second name", 4);
+    EXPECT_EQ(refresh(*folder).at("plain"), 5u);
+    EXPECT_EQ(folder->plain_bytes(), 0u);
+}
+
+TEST_F(WatchedFolderTest, MoreChangesThanTheKernelKeepsLeadToAFullLook) {
+    for (int n = 0; n < 4; ++n) write_file_of_size(folder_path() / std::to_string(n), 1);
+    FolderWatcher watcher;
+    auto folder = watch(watcher);
+    refresh(*folder);
+    // Alternating files, so that the kernel cannot merge the events.
+    for (int round = 0; round < 9000; ++round) {
+        append_bytes(folder_path() / "0", 1);
+        append_bytes(folder_path() / "1", 1);
+    }
+    fs::remove(folder_path() / "3");
+    const Told after = refresh(*folder);
+    EXPECT_EQ(after.at("0"), 9001u);
+    EXPECT_EQ(after.at("1"), 9001u);
+    EXPECT_EQ(after.at("3"), std::nullopt);
+    expect_bytes_of_the_disk(*folder);
+}
+
+TEST_F(WatchedFolderTest, AReplacedOrMissingFolderIsLookedAtAfresh) {
+    write_file_of_size(folder_path() / "old", 10);
+    FolderWatcher watcher;
+    auto folder = watch(watcher);
+    refresh(*folder);
+    fs::rename(folder_path(), directory.path() / "moved");
+    write_file_of_size(folder_path() / "new", 30);
+    EXPECT_EQ(refresh(*folder), (Told{{"old", std::nullopt}, {"new", 30}}));
+    append_bytes(directory.path() / "moved" / "old", 1);
+    EXPECT_EQ(refresh(*folder), Told{}) << "the moved folder is no longer this one";
+
+    fs::remove_all(folder_path());
+    told.clear();
+    auto present = folder->refresh(system_clock());
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present);
+    EXPECT_EQ(told, (Told{{"new", std::nullopt}}));
+    EXPECT_TRUE(folder->entries().empty());
+}
+
+TEST_F(WatchedFolderTest, WithoutNotificationsOnlySettledFilesAreTrusted) {
+    write_file_of_size(folder_path() / "a", 10);
+    FolderWatcher watcher(FolderWatcher::Mode::Listing);
+    auto folder = watch(watcher);
+    const ManualClock now(system_clock().now_millis());
+    const ManualClock an_hour_later(now.now_millis() + 3'600'000);
+
+    refresh(*folder, now);
+    EXPECT_EQ(refresh(*folder, now), (Told{{"a", 10}}))
+        << "written within the last second: a change in the same clock step could hide";
+    refresh(*folder, an_hour_later);
+    EXPECT_EQ(refresh(*folder, an_hour_later), Told{});
+
+    // Same size, same modification time: the change time still moves.
+    struct stat before {};
+    ASSERT_EQ(::stat((folder_path() / "a").c_str(), &before), 0);
+    write_file_of_size(folder_path() / "a", 10);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_path() / "a").c_str(), times, 0), 0);
+    EXPECT_EQ(refresh(*folder, an_hour_later), (Told{{"a", 10}}));
+}
+
+}  // namespace
+}  // namespace vesk
