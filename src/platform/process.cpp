@@ -23,6 +23,14 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// A child gets standard input, output and error and nothing else: descriptors opened without
+// close-on-exec (client sockets, the live watch's socket) would otherwise stay open in a probe or
+// a background node for as long as it runs. Returns posix_spawnp's error number.
+int spawn_child(pid_t& pid, const std::string& program, char* const argv[], SpawnActions& spawn) {
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    return posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv, environ);
+}
+
 struct Pipe {
     UniqueFd read_end;
     UniqueFd write_end;
@@ -113,8 +121,7 @@ Result<ProcessOutput> run_process(const std::string& program,
 
     auto argv = argument_vector(program, arguments);
     pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+    const int spawned = spawn_child(pid, program, argv.data(), spawn);
     output_pipe.write_end.reset();
     error_pipe.write_end.reset();
     if (spawned != 0) return fail(os_error_text(spawned));
@@ -137,8 +144,7 @@ Result<pid_t> start_process(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&spawn.actions, error_fd, STDERR_FILENO);
     auto argv = argument_vector(program, arguments);
     pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+    const int spawned = spawn_child(pid, program, argv.data(), spawn);
     if (spawned != 0) return fail(os_error_text(spawned));
     return pid;
 }

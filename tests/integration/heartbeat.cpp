@@ -116,8 +116,9 @@ TEST(Heartbeat, ReplyLandsInTheConfigurationAndTheStores) {
                                            {"wifiOnly", false}}},
                                          {"spaces", split(7 * kGiB, 3 * kGiB)}});
     node.start();
-    const json::Json config = wait_for_config(
-        node, [](const json::Json& c) { return c["nodeId"] == "assigned-by-coordinator"; });
+    const json::Json config = wait_for_config(node, [](const json::Json& c) {
+        return c.value("nodeId", json::Json()) == "assigned-by-coordinator";
+    });
     EXPECT_EQ(config["nodeId"], "assigned-by-coordinator");
     EXPECT_EQ(config["deviceName"], "Den");
     EXPECT_EQ(config["allowDownloads"], true);
@@ -150,7 +151,9 @@ TEST(Heartbeat, PolicyWithDownloadsOffRefusesADownload) {
     ASSERT_EQ(node.call("GET", "/v1/files/" + id, node.owner_ticket()).status, 200);
 
     node.coordinator().change_heartbeat({{"policy", policy(false)}, {"spaces", split(kGiB, kGiB)}});
-    wait_for_config(node, [](const json::Json& c) { return c["allowDownloads"] == false; });
+    // A file written before the first reply may leave the policy out.
+    wait_for_config(node,
+                    [](const json::Json& c) { return c.value("allowDownloads", true) == false; });
     HttpAnswer refused = node.call("GET", "/v1/files/" + id, node.owner_ticket());
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(refused.body, R"({"error":"File not found."})");

@@ -222,16 +222,17 @@ TEST(SessionWatchSocket, KeepsTcpKeepAliveOnTheWatchConnection) {
     // Sockets this test process made before starting the node are shared with it; skip those.
     const std::string node_only =
         "users:((\"ostrel-vesk\",pid=" + std::to_string(node.process().pid()) + ",fd=";
-    std::size_t watched = 0;
+    // The heartbeat's HTTP client may keep its own connection to the coordinator open beside the
+    // watch's; that one has no reason for keep-alive probes, so exactly one socket carries them.
+    std::size_t with_keep_alive = 0;
     for (std::size_t at = 0, end; (end = sockets->output.find('\n', at)) != std::string::npos;
          at = end + 1) {
         const std::string line = sockets->output.substr(at, end - at);
         if (line.find(node_only) == std::string::npos || line.find("),(") != std::string::npos)
             continue;
-        ++watched;
-        EXPECT_NE(line.find("timer:(keepalive,"), std::string::npos) << line;
+        with_keep_alive += line.find("timer:(keepalive,") != std::string::npos;
     }
-    EXPECT_EQ(watched, 1u) << sockets->output;
+    EXPECT_EQ(with_keep_alive, 1u) << sockets->output;
 }
 
 // The watch inside this process, so that stopping it can be timed and its output captured.

@@ -47,6 +47,19 @@ TEST(RunProcess, DiscardsStandardErrorByDefault) {
     EXPECT_EQ(run->errors, "");
 }
 
+TEST(RunProcess, ChildrenInheritOnlyTheStandardStreams) {
+    // A descriptor without close-on-exec, as sockets accepted by the node are.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    constexpr int kHigh = 200;
+    ASSERT_EQ(::dup2(opened, kHigh), kHigh);
+    ::close(opened);
+    auto probe = run_process("test", {"-e", "/proc/self/fd/" + std::to_string(kHigh)});
+    ::close(kHigh);
+    ASSERT_TRUE(probe);
+    EXPECT_NE(probe->exit_status, 0) << "the child still holds descriptor " << kHigh;
+}
+
 TEST(RunProcess, MissingProgramIsAFailureToStart) {
     EXPECT_FALSE(run_process("vesk-no-such-program-here", {}));
 }
