@@ -13,16 +13,6 @@ constexpr const char* kReadOnly = "This space is read-only for your account.";
 constexpr const char* kPaused = "Vesk policy has paused transfers.";
 constexpr const char* kNotFound = "Not found.";
 
-std::string error_body(const std::string& message) {
-    return json::Json{{"error", message}}.dump();
-}
-
-void expect_error(const HttpAnswer& answer, int status, const std::string& message,
-                  const std::string& context = "") {
-    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, error_body(message)) << context;
-}
-
 // Creates an upload with the tus routes and sends `bytes` as its first chunk; returns its Location.
 std::string upload(RunningNode& node, const std::string& ticket, const std::string& collection,
                    std::uint64_t length, const std::string& bytes) {

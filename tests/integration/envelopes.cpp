@@ -15,12 +15,6 @@ constexpr const char* kPublicEnvelopes = "/v1/spaces/public/mivo/envelopes";
 constexpr const char* kInvalid = "Message envelope is invalid.";
 constexpr const char* kNotFound = "Message not found.";
 
-void expect_error(const HttpAnswer& answer, int status, const std::string& message,
-                  const std::string& context = "") {
-    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
-}
-
 std::string envelope_id(int n) {
     char text[37];
     std::snprintf(text, sizeof text, "9c4f2d6a-1e3b-4a5c-b7d9-%012d", n);

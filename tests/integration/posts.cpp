@@ -22,12 +22,6 @@ constexpr const char* kReadOnly = "This space is read-only for your account.";
 constexpr const char* kDirectionDisabled = "This transfer direction is disabled.";
 constexpr const char* kPayloadInvalid = "Post payload is invalid.";
 
-void expect_error(const HttpAnswer& answer, int status, const std::string& message,
-                  const std::string& context = "") {
-    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, (json::Json{{"error", message}}.dump())) << context;
-}
-
 std::string post_id(int n) {
     char text[37];
     std::snprintf(text, sizeof text, "2b7e1516-28ae-4d2a-8f15-%012d", n);

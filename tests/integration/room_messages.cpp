@@ -19,15 +19,6 @@ constexpr const char* kReadOnly = "This space is read-only for your account.";
 const SpaceRoom kRoom{"0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f",
                       "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e"};
 
-std::string error_body(const std::string& message) {
-    return json::Json{{"error", message}}.dump();
-}
-
-void expect_error(const HttpAnswer& answer, int status, const std::string& message) {
-    EXPECT_EQ(answer.status, status) << answer.raw;
-    EXPECT_EQ(answer.body, error_body(message)) << answer.raw;
-}
-
 std::string message_body(const std::string& text) {
     return json::Json{{"author", "x"}, {"body", text}, {"createdAt", 1}, {"id", "x"}}.dump();
 }

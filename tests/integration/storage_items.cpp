@@ -16,16 +16,6 @@ namespace {
 constexpr const char* kReadOnly = "This space is read-only for your account.";
 constexpr const char* kItemNotFound = "Storage item not found.";
 
-std::string error_body(const std::string& message) {
-    return json::Json{{"error", message}}.dump();
-}
-
-void expect_error(const HttpAnswer& answer, int status, const std::string& message,
-                  const std::string& context = "") {
-    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, error_body(message)) << context;
-}
-
 VerifyResponse uploader_grant(const std::string& username) {
     VerifyResponse grant = DevCoordinator::grant(username);
     grant.public_reservation = PublicReservation{"reservation-" + username, 1 << 20};

@@ -26,16 +26,6 @@ constexpr auto kReceiveTimeout = 2000ms;
 constexpr const char* kReadOnly = "This space is read-only for your account.";
 constexpr const char* kMoveId = "5d0f5b27-8f5e-4c57-9a55-0d4b1c6f1f2a";
 
-std::string error_body(const std::string& message) {
-    return json::Json{{"error", message}}.dump();
-}
-
-void expect_error(const HttpAnswer& answer, int status, const std::string& message,
-                  const std::string& context = "") {
-    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
-    EXPECT_EQ(answer.body, error_body(message)) << context;
-}
-
 void expect_ok(const HttpAnswer& answer, const std::string& context = "") {
     EXPECT_EQ(answer.status, 200) << context << "\n" << answer.raw;
     EXPECT_EQ(answer.body, R"({"ok":true})") << context;

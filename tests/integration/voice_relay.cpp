@@ -18,15 +18,6 @@ using namespace std::chrono_literals;
 constexpr const char* kReadOnly = "This space is read-only for your account.";
 const SpaceRoom kRoom{"space-a", "room-1"};
 
-std::string error_body(const std::string& message) {
-    return json::Json{{"error", message}}.dump();
-}
-
-void expect_error(const HttpAnswer& answer, int status, const std::string& message) {
-    EXPECT_EQ(answer.status, status) << answer.raw;
-    EXPECT_EQ(answer.body, error_body(message)) << answer.raw;
-}
-
 std::string join_body(const std::string& peer) {
     return json::Json{{"peerId", peer}}.dump();
 }

@@ -91,6 +91,16 @@ HttpAnswer RunningNode::call(const std::string& method, const std::string& targe
     return testing::call(port_, method, target, ticket, std::move(headers), body);
 }
 
+std::string error_body(const std::string& message) {
+    return json::Json{{"error", message}}.dump();
+}
+
+void expect_error(const HttpAnswer& answer, int status, const std::string& message,
+                  const std::string& context) {
+    EXPECT_EQ(answer.status, status) << context << "\n" << answer.raw;
+    EXPECT_EQ(answer.body, error_body(message)) << context;
+}
+
 void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged) {
     EXPECT_EQ(answer.status, 0) << answer.raw;
     EXPECT_TRUE(answer.raw.empty()) << answer.raw;

@@ -66,6 +66,13 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// The body of the node's error answers.
+std::string error_body(const std::string& message);
+
+// An error answer with this status and message; `context` names the case in a table of them.
+void expect_error(const HttpAnswer& answer, int status, const std::string& message,
+                  const std::string& context = "");
+
 // A request the node fails instead of answering: the connection closes without a byte, and the
 // node logs "request failed: " followed by `logged` (waited for a few seconds at most).
 void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::string& logged);
