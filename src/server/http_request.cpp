@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -148,9 +147,7 @@ bool awaits_continue(std::string_view version, const TextMap& headers) {
 Status BodyReader::send_continue_once() {
     if (!awaits_continue_) return {};
     awaits_continue_ = false;
-    ResponseStream interim(UniqueFd(::fcntl(connection_->fd(), F_DUPFD_CLOEXEC, 0)));
-    if (interim.fd() < 0) return fail(last_os_error());
-    return interim.write_all(kContinueAnswer);
+    return ResponseStream::borrowing(connection_->fd()).write_all(kContinueAnswer);
 }
 
 Result<std::size_t> BodyReader::read(char* buffer, std::size_t size) {
@@ -216,10 +213,10 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
     auto length = content_length(headers);
     if (!length) return fail(std::move(length.error()));
 
-    UniqueFd writer(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
-    if (!writer) return fail(last_os_error());
     std::string method = ascii_upper(words[0]);
-    ResponseStream response(std::move(writer), method == "HEAD");
+    // The request's body reader owns the socket and outlives the response: `Request` declares it
+    // first.
+    auto response = ResponseStream::borrowing(reader->fd(), method == "HEAD");
 
     const bool continue_expected = awaits_continue(words[2], headers);
     if (refusal) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -90,8 +91,11 @@ void back_off(const ServerContext& context) {
     context.stop->wait_for(context.accept_poll_interval);
 }
 
-// A peer that resets the connection while a file is sent to it must not end the process.
+// A peer that resets the connection while a file is sent to it must not end the process. Workers
+// are reused, so each thread blocks the signal once.
 void ignore_broken_pipe_on_this_thread() {
+    thread_local bool blocked = false;
+    if (std::exchange(blocked, true)) return;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGPIPE);

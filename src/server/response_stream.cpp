@@ -22,7 +22,7 @@ constexpr std::uint64_t kSendfileStep = 0x7ffff000;
 
 Status ResponseStream::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
@@ -39,18 +39,18 @@ Result<std::uint64_t> ResponseStream::send_file(int file, std::uint64_t offset,
     if (headers_only_) return 0;
     // Without blocking, so that a stalled peer is noticed by the wait below and not by a send
     // that would wait for it without end.
-    const int flags = ::fcntl(socket_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    const int flags = ::fcntl(socket_, F_GETFL);
+    if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(last_os_error());
     off_t position = static_cast<off_t>(offset);
     std::uint64_t sent_total = 0;
     while (sent_total < length) {
         const std::size_t step = std::min(length - sent_total, kSendfileStep);
-        const ssize_t sent = ::sendfile(socket_.get(), file, &position, step);
+        const ssize_t sent = ::sendfile(socket_, file, &position, step);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
-            pollfd writable{.fd = socket_.get(), .events = POLLOUT, .revents = 0};
+            pollfd writable{.fd = socket_, .events = POLLOUT, .revents = 0};
             const int ready = ::poll(&writable, 1, static_cast<int>(stall_limit.count()));
             if (ready == 0) return fail(os_error_message(ETIMEDOUT));
             if (ready < 0 && errno != EINTR) return fail(last_os_error());

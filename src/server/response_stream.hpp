@@ -17,7 +17,12 @@ class ResponseStream {
     // of whatever answer a handler gives, with the length the body would have, and no body
     // bytes, so no route has to treat HEAD apart.
     explicit ResponseStream(UniqueFd socket, bool headers_only = false)
-        : socket_(std::move(socket)), headers_only_(headers_only) {}
+        : owned_(std::move(socket)), socket_(owned_.get()), headers_only_(headers_only) {}
+    // A stream on a socket that something outliving the stream owns (the connection's reader), so
+    // that no second descriptor has to be made for each request.
+    static ResponseStream borrowing(int socket, bool headers_only = false) {
+        return ResponseStream(socket, headers_only);
+    }
 
     Status write_all(std::string_view bytes);
     // Sends `length` bytes of the open file `file` from `offset` straight from the page cache.
@@ -28,11 +33,15 @@ class ResponseStream {
     Result<std::uint64_t> send_file(int file, std::uint64_t offset, std::uint64_t length,
                                     std::chrono::milliseconds stall_limit);
 
-    int fd() const { return socket_.get(); }
+    int fd() const { return socket_; }
     bool headers_only() const { return headers_only_; }
 
   private:
-    UniqueFd socket_;
+    ResponseStream(int borrowed, bool headers_only)
+        : socket_(borrowed), headers_only_(headers_only) {}
+
+    UniqueFd owned_;
+    int socket_ = -1;
     bool headers_only_ = false;
 };
 

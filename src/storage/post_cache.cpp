@@ -30,7 +30,7 @@ StorageResult<std::vector<SharedPost>> PostCache::read_all(const std::filesystem
             if (is_post_name(name)) unread_.insert(name);
         });
     }
-    auto present = folder_->refresh(clock);
+    auto present = folder_->refresh(watcher_.begin_use(), clock);
     if (!present) return storage_failure(present.error());
 
     std::string content;

@@ -54,7 +54,12 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
                 data_file_changed(name, now);
             };
         }
-        slot = std::make_unique<WatchedFolder>(watcher_, path, std::move(listener));
+        // A directory in "files" named like a data file counts with its own size; elsewhere only
+        // what a subdirectory holds counts, and that is measured through its own folder.
+        const auto directory_stats = path == files_path_ ? WatchedFolder::DirectoryStats::Complete
+                                                         : WatchedFolder::DirectoryStats::Identity;
+        slot = std::make_unique<WatchedFolder>(watcher_, path, std::move(listener),
+                                               directory_stats);
     }
     visited_.insert(path.string());
     return *slot;
@@ -62,8 +67,9 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
 
 StorageResult<std::uint64_t> StoreIndex::stored_size(const Clock& clock) {
     std::lock_guard lock(mutex_);
+    const Use use = watcher_.begin_use();
     visited_.clear();
-    auto total = measure(root_, clock);
+    auto total = measure(root_, use, clock);
     // Folders the whole tree no longer holds are let go, with their watches.
     if (total && !linked_directory_) {
         std::erase_if(folders_, [&](const auto& folder) {
@@ -76,13 +82,14 @@ StorageResult<std::uint64_t> StoreIndex::stored_size(const Clock& clock) {
 
 StorageResult<std::uint64_t> StoreIndex::admission_usage(const Clock& clock) {
     std::lock_guard lock(mutex_);
-    if (auto refreshed = refresh_records(clock); !refreshed)
+    const Use use = watcher_.begin_use();
+    if (auto refreshed = refresh_records(use, clock); !refreshed)
         return storage_failure(refreshed.error());
-    if (auto refreshed = refresh_required(folder_for(files_path_), clock); !refreshed)
+    if (auto refreshed = refresh_required(folder_for(files_path_), use, clock); !refreshed)
         return storage_failure(refreshed.error());
     ByteTotal total = record_lengths_ + unrecorded_data_;
     for (const char* subdirectory : {"zuno-posts", "mivo-envelopes", "kesta-spaces"}) {
-        auto size = measure(root_ / subdirectory, clock);
+        auto size = measure(root_ / subdirectory, use, clock);
         if (!size) return size;
         total += *size;
     }
@@ -91,7 +98,7 @@ StorageResult<std::uint64_t> StoreIndex::admission_usage(const Clock& clock) {
 
 StorageResult<std::uint64_t> StoreIndex::upload_record_count(const Clock& clock) {
     std::lock_guard lock(mutex_);
-    if (auto refreshed = refresh_records(clock); !refreshed)
+    if (auto refreshed = refresh_records(watcher_.begin_use(), clock); !refreshed)
         return storage_failure(refreshed.error());
     return records_.size();
 }
@@ -99,7 +106,7 @@ StorageResult<std::uint64_t> StoreIndex::upload_record_count(const Clock& clock)
 StorageResult<std::uint64_t> StoreIndex::reserved_bytes(std::string_view reservation_id,
                                                         const Clock& clock) {
     std::lock_guard lock(mutex_);
-    if (auto refreshed = refresh_records(clock); !refreshed)
+    if (auto refreshed = refresh_records(watcher_.begin_use(), clock); !refreshed)
         return storage_failure(refreshed.error());
     const auto found = reserved_.find(std::string(reservation_id));
     return found == reserved_.end() ? 0 : saturated(found->second);
@@ -108,23 +115,24 @@ StorageResult<std::uint64_t> StoreIndex::reserved_bytes(std::string_view reserva
 // What `stored_size` gives for `path`: a file's own size, nothing for anything absent, or the
 // sum over a directory tree.
 StorageResult<std::uint64_t> StoreIndex::measure(const std::filesystem::path& path,
-                                                 const Clock& clock) {
+                                                 const Use& use, const Clock& clock) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
     if (!S_ISDIR(info.st_mode)) return 0;
     linked_directory_ = false;
     Ancestors ancestors;
-    auto total = measure_folder(path, clock, ancestors);
+    auto total = measure_folder(path, EntryStat::of(info), use, clock, ancestors);
     if (!total) return storage_failure(total.error());
     if (linked_directory_) return vesk::stored_size(path);
     return saturated(*total);
 }
 
 StorageResult<ByteTotal> StoreIndex::measure_folder(const std::filesystem::path& path,
+                                                    const EntryStat& current, const Use& use,
                                                     const Clock& clock, Ancestors& ancestors) {
     WatchedFolder& folder = folder_for(path);
-    auto present = folder.refresh(clock);
+    auto present = folder.refresh(use, clock, current);
     if (!present) return storage_failure(present.error());
     if (!*present) return vanished();
     const std::pair identity{folder.device(), folder.inode()};
@@ -134,11 +142,12 @@ StorageResult<ByteTotal> StoreIndex::measure_folder(const std::filesystem::path&
     ByteTotal total = folder.plain_bytes();
     const std::vector<std::string> others(folder.others().begin(), folder.others().end());
     for (const std::string& name : others) {
-        const EntryStat& entry = folder.entries().at(name).stat;
+        const EntryStat entry = folder.entries().at(name).stat;
         if (entry.is_regular()) {
             total += entry.size;
         } else if (entry.is_directory()) {
-            auto below = measure_folder(path / name, clock, ancestors);
+            // The entry was looked at by this refresh of its folder: no need to look again.
+            auto below = measure_folder(path / name, entry, use, clock, ancestors);
             if (!below) return below;
             total += *below;
         } else if (entry.is_link()) {
@@ -152,16 +161,17 @@ StorageResult<ByteTotal> StoreIndex::measure_folder(const std::filesystem::path&
     return total;
 }
 
-StorageStatus StoreIndex::refresh_required(WatchedFolder& folder, const Clock& clock) {
-    auto present = folder.refresh(clock);
+StorageStatus StoreIndex::refresh_required(WatchedFolder& folder, const Use& use,
+                                           const Clock& clock) {
+    auto present = folder.refresh(use, clock);
     if (!present) return storage_failure(present.error());
     if (!*present) return vanished();
     return {};
 }
 
-StorageStatus StoreIndex::refresh_records(const Clock& clock) {
+StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
     WatchedFolder& folder = folder_for(records_path_);
-    if (auto refreshed = refresh_required(folder, clock); !refreshed) return refreshed;
+    if (auto refreshed = refresh_required(folder, use, clock); !refreshed) return refreshed;
     std::string content;
     for (const std::string& name : std::exchange(unread_records_, {})) {
         forget_record(name);

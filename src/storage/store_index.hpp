@@ -51,12 +51,16 @@ class StoreIndex {
     };
     using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
+    using Use = FolderWatcher::Use;
+
     WatchedFolder& folder_for(const std::filesystem::path& path);
-    StorageResult<std::uint64_t> measure(const std::filesystem::path& path, const Clock& clock);
-    StorageResult<ByteTotal> measure_folder(const std::filesystem::path& path, const Clock& clock,
-                                            Ancestors& ancestors);
-    StorageStatus refresh_records(const Clock& clock);
-    StorageStatus refresh_required(WatchedFolder& folder, const Clock& clock);
+    StorageResult<std::uint64_t> measure(const std::filesystem::path& path, const Use& use,
+                                         const Clock& clock);
+    StorageResult<ByteTotal> measure_folder(const std::filesystem::path& path,
+                                            const EntryStat& current, const Use& use,
+                                            const Clock& clock, Ancestors& ancestors);
+    StorageStatus refresh_records(const Use& use, const Clock& clock);
+    StorageStatus refresh_required(WatchedFolder& folder, const Use& use, const Clock& clock);
 
     void data_file_changed(const std::string& name, const EntryStat* now);
     void forget_record(const std::string& name);

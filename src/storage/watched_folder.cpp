@@ -98,6 +98,11 @@ void FolderWatcher::remove(int watch, WatchedFolder& folder) {
     folders_.erase(found);
 }
 
+FolderWatcher::Use FolderWatcher::begin_use() {
+    collect();
+    return Use();
+}
+
 void FolderWatcher::collect() {
     if (!fd_) return;
     // Room for a few events at a time: this runs on connection workers, whose small stacks stay
@@ -135,8 +140,12 @@ void FolderWatcher::collect() {
     }
 }
 
-WatchedFolder::WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener)
-    : watcher_(watcher), path_(std::move(path)), listener_(std::move(listener)) {}
+WatchedFolder::WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener,
+                             DirectoryStats directory_stats)
+    : watcher_(watcher),
+      path_(std::move(path)),
+      listener_(std::move(listener)),
+      directory_stats_(directory_stats) {}
 
 WatchedFolder::~WatchedFolder() {
     if (watch_ >= 0) watcher_.remove(watch_, *this);
@@ -151,27 +160,34 @@ void WatchedFolder::watch_lost() {
     all_changed_ = true;
 }
 
-StorageResult<bool> WatchedFolder::refresh(const Clock& clock) {
-    // Taken before any entry is examined, so that an entry counts as settled only if it had
-    // settled before it was looked at.
-    const std::int64_t examined_at = clock.now_millis();
-    // One stat tells whether the path still names the watched directory; the directory is opened
-    // only when it has to be listed.
+StorageResult<bool> WatchedFolder::refresh(const FolderWatcher::Use& use, const Clock& clock) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
         return gone();
     }
-    if (!S_ISDIR(info.st_mode)) return gone();
-    watcher_.collect();
+    return refresh(use, clock, EntryStat::of(info));
+}
+
+StorageResult<bool> WatchedFolder::refresh(const FolderWatcher::Use&, const Clock& clock,
+                                           const EntryStat& current) {
+    // Taken before any entry is examined, so that an entry counts as settled only if it had
+    // settled before it was looked at.
+    const std::int64_t examined_at = clock.now_millis();
+    if (!current.is_directory()) return gone();
+    // The path still names the watched directory, whose changes the use has collected: only the
+    // entries named since, and those whose changes cannot be seen, are looked at again.
     const bool same_directory =
-        listed_ && info.st_dev == identity_.device && info.st_ino == identity_.inode;
+        listed_ && current.device == identity_.device && current.inode == identity_.inode;
     if (same_directory && !all_changed_ && watch_ >= 0) {
         const std::unordered_set<std::string> named = std::exchange(changed_, {});
         for (const std::string& name : named) examine(name, examined_at);
         const std::vector<std::string> others(others_.begin(), others_.end());
-        for (const std::string& name : others)
-            if (!named.contains(name)) examine(name, examined_at);
+        for (const std::string& name : others) {
+            const bool seen_through_name = directory_stats_ == DirectoryStats::Identity &&
+                                           entries_.at(name).stat.is_directory();
+            if (!named.contains(name) && !seen_through_name) examine(name, examined_at);
+        }
         return true;
     }
 
@@ -180,6 +196,7 @@ StorageResult<bool> WatchedFolder::refresh(const Clock& clock) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return io_failure_from_errno();
         return gone();
     }
+    struct stat info {};
     if (::fstat(directory.get(), &info) != 0) return io_failure_from_errno();
     const EntryStat identity = EntryStat::of(info);
     if (watch_ >= 0 && (identity.device != identity_.device || identity.inode != identity_.inode)) {

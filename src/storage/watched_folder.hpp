@@ -19,7 +19,8 @@
 // What notifications cannot see: a file changed through a second hard link that was created
 // after we looked, from outside the folder (the kernel reports a write to the folder the writer
 // opened it through), and content written through a shared memory mapping without a close. The
-// node creates neither.
+// node creates neither. A folder that keeps only the identity of its subdirectories (see
+// `DirectoryStats`) does not see a filesystem mounted over one of them while it is watched.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -73,6 +74,16 @@ class FolderWatcher {
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;
 
+    // One use of this watcher's folders (an answer that refreshes several of them). Its start
+    // reads the queue once, so every change finished before the use began is known to each
+    // refresh made with it; a change made during the use is left queued for the next one.
+    class Use {
+      private:
+        friend class FolderWatcher;
+        Use() = default;
+    };
+    Use begin_use();
+
   private:
     friend class WatchedFolder;
     // The watch on the open directory `directory_fd`, or -1 when it cannot be watched.
@@ -89,10 +100,17 @@ class WatchedFolder {
   public:
     // Told of every name whose entry appeared, changed or went (`now` null), once the entries
     // are updated; entries that are not plain files (see `EntryStat::is_plain`) are told on
-    // every refresh, since their content can change unseen.
+    // every refresh, since their content can change unseen (directories only with `Complete`).
     using Listener = std::function<void(const std::string& name, const EntryStat* now)>;
 
-    WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener = {});
+    // What the stat of a subdirectory entry must keep up with. Its kind and identity change only
+    // through its name, which the folder's notifications report; its size and times change with
+    // its own entries, which they do not, so `Complete` looks at every subdirectory again on
+    // every refresh, and `Identity` only when its name is reported.
+    enum class DirectoryStats { Complete, Identity };
+
+    WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener = {},
+                  DirectoryStats directory_stats = DirectoryStats::Complete);
     ~WatchedFolder();
     WatchedFolder(const WatchedFolder&) = delete;
     WatchedFolder& operator=(const WatchedFolder&) = delete;
@@ -100,7 +118,11 @@ class WatchedFolder {
     // Brings the entries up to date with the directory at the path (links followed). False when
     // nothing or something other than a directory is there (the entries are then empty); `Io`
     // when the directory cannot be opened or listed.
-    StorageResult<bool> refresh(const Clock& clock);
+    StorageResult<bool> refresh(const FolderWatcher::Use& use, const Clock& clock);
+    // The same when the caller has just looked at the path: `current` is what it found there
+    // (links followed), for example an entry of a parent folder refreshed in the same use.
+    StorageResult<bool> refresh(const FolderWatcher::Use& use, const Clock& clock,
+                                const EntryStat& current);
 
     const std::filesystem::path& path() const { return path_; }
     struct Entry {
@@ -134,6 +156,7 @@ class WatchedFolder {
     FolderWatcher& watcher_;
     const std::filesystem::path path_;
     const Listener listener_;
+    const DirectoryStats directory_stats_;
     // The directory as of the last refresh. No descriptor is kept between refreshes: a node may
     // hold many rooms.
     bool listed_ = false;

@@ -169,6 +169,16 @@ const Mutation kMutations[] = {
          fs::create_directory(store.files_directory() / "odd.data");
          write_file_of_size(store.files_directory() / "odd.data" / "inside", 50);
      }},
+    {"that directory filled until its own size grows",
+     [](const PayloadStore& store, const fs::path&) {
+         const fs::path odd = store.files_directory() / "odd.data";
+         struct stat before {}, after {};
+         ASSERT_EQ(::stat(odd.c_str(), &before), 0);
+         for (int n = 0; n < 300; ++n)
+             write_file_of_size(odd / (std::string(200, 'n') + std::to_string(n)), 0);
+         ASSERT_EQ(::stat(odd.c_str(), &after), 0);
+         ASSERT_NE(before.st_size, after.st_size) << "the directory's own size must change";
+     }},
     {"many changes at once, more than the kernel queues",
      [](const PayloadStore& store, const fs::path&) {
          for (int n = 0; n < 9000; ++n) {

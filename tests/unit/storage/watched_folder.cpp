@@ -34,17 +34,22 @@ class WatchedFolderTest : public ::testing::Test {
   protected:
     fs::path folder_path() const { return directory.path() / "folder"; }
 
-    std::unique_ptr<WatchedFolder> watch(FolderWatcher& watcher) {
+    std::unique_ptr<WatchedFolder> watch(
+        FolderWatcher& watcher,
+        WatchedFolder::DirectoryStats directory_stats = WatchedFolder::DirectoryStats::Complete) {
+        active_watcher = &watcher;
         return std::make_unique<WatchedFolder>(
-            watcher, folder_path(), [this](const std::string& name, const EntryStat* now) {
+            watcher, folder_path(),
+            [this](const std::string& name, const EntryStat* now) {
                 told[name] = now ? std::optional(now->size) : std::nullopt;
-            });
+            },
+            directory_stats);
     }
 
     // Refreshes and returns what the listener heard.
     Told refresh(WatchedFolder& folder, const Clock& clock = system_clock()) {
         told.clear();
-        auto present = folder.refresh(clock);
+        auto present = folder.refresh(active_watcher->begin_use(), clock);
         EXPECT_TRUE(present && *present);
         return std::exchange(told, {});
     }
@@ -59,6 +64,7 @@ class WatchedFolderTest : public ::testing::Test {
     }
 
     TemporaryDirectory directory;
+    FolderWatcher* active_watcher = nullptr;
     Told told;
 };
 
@@ -112,6 +118,30 @@ TEST_F(WatchedFolderTest, EntriesThatCanChangeUnseenAreToldOnEveryLook) {
     EXPECT_EQ(folder->plain_bytes(), 0u);
 }
 
+TEST_F(WatchedFolderTest, SubdirectoriesKeptByIdentityAreLookedAtWhenTheirNameChanges) {
+    fs::create_directories(folder_path() / "sub");
+    FolderWatcher watcher;
+    auto folder = watch(watcher, WatchedFolder::DirectoryStats::Identity);
+    EXPECT_TRUE(refresh(*folder).contains("sub"));
+    for (int n = 0; n < 50; ++n) write_file_of_size(folder_path() / "sub" / std::to_string(n), 1);
+    EXPECT_EQ(refresh(*folder), Told{}) << "what a subdirectory holds is not the folder's change";
+
+    fs::rename(folder_path() / "sub", folder_path() / "renamed");
+    const Told renamed = refresh(*folder);
+    EXPECT_EQ(renamed.count("sub"), 1u);
+    EXPECT_EQ(renamed.at("sub"), std::nullopt);
+    EXPECT_TRUE(renamed.contains("renamed"));
+
+    // A new directory under the old name: the entry must carry the new identity.
+    fs::create_directory(directory.path() / "replacement");
+    fs::remove_all(folder_path() / "renamed");
+    fs::rename(directory.path() / "replacement", folder_path() / "renamed");
+    EXPECT_TRUE(refresh(*folder).contains("renamed"));
+    struct stat now {};
+    ASSERT_EQ(::lstat((folder_path() / "renamed").c_str(), &now), 0);
+    EXPECT_EQ(folder->entries().at("renamed").stat.inode, now.st_ino);
+}
+
 TEST_F(WatchedFolderTest, MoreChangesThanTheKernelKeepsLeadToAFullLook) {
     for (int n = 0; n < 4; ++n) write_file_of_size(folder_path() / std::to_string(n), 1);
     FolderWatcher watcher;
@@ -143,7 +173,7 @@ TEST_F(WatchedFolderTest, AReplacedOrMissingFolderIsLookedAtAfresh) {
 
     fs::remove_all(folder_path());
     told.clear();
-    auto present = folder->refresh(system_clock());
+    auto present = folder->refresh(watcher.begin_use(), system_clock());
     ASSERT_TRUE(present);
     EXPECT_FALSE(*present);
     EXPECT_EQ(told, (Told{{"new", std::nullopt}}));
