@@ -72,6 +72,9 @@ Result<SessionWatch> SessionWatch::start(std::shared_ptr<const Guarded<Config>> 
             } catch (const std::exception& error) {
                 control->report(kEnded, error.what());
             }
+            // However the watch ended (a stop that came between two reads included), its socket
+            // goes now, not when the watch object is let go of.
+            control->client.close();
         });
     if (!thread) return fail(std::move(thread.error()));
     return SessionWatch(std::move(control), std::move(*thread));

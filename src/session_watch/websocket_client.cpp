@@ -124,7 +124,8 @@ struct WebSocketClient::Connection {
         return outcome;
     }
 
-    // Runs only on the thread inside `await`, so it never races with the streams' owner.
+    // Runs only on the thread that uses the streams (inside `await`, or through `close`), so it
+    // never races with their owner.
     void drop() {
         beast::error_code ignored;
         if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
@@ -237,6 +238,10 @@ Result<WebSocketFrame> WebSocketClient::read() {
     if (connection_->plain) return connection_->read_from(*connection_->plain);
     if (connection_->secure) return connection_->read_from(*connection_->secure);
     return fail("the WebSocket is not connected");
+}
+
+void WebSocketClient::close() {
+    connection_->drop();
 }
 
 void WebSocketClient::interrupt() {

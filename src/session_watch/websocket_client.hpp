@@ -39,6 +39,9 @@ class WebSocketClient {
     // Makes a blocked or later `connect` or `read` fail at once. Safe from any thread while
     // another one uses the client.
     void interrupt();
+    // Drops the connection without a closing handshake, at once. On the thread that uses the
+    // client.
+    void close();
 
   private:
     struct Connection;

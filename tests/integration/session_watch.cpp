@@ -1,5 +1,6 @@
 // The live session watch of a running node against the development coordinator, over ws and wss.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -258,8 +259,18 @@ class SessionWatchStop : public ::testing::Test {
 
     DevCoordinator coordinator_;
     std::shared_ptr<Guarded<Config>> config_;
-    bool revoked_ = false;
+    std::atomic<bool> revoked_ = false;
 };
+
+TEST_F(SessionWatchStop, AWatchThatEndedHasLetGoOfItsSocket) {
+    auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(coordinator_.wait_for_live_sockets(1));
+    EXPECT_EQ(coordinator_.send_live_text(R"({"type":"session-revoked"})"), 1u);
+    for (int waited = 0; !revoked_ && waited < 250; ++waited) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(revoked_);
+    EXPECT_TRUE(coordinator_.wait_for_live_sockets(0)) << "the watch object still exists";
+}
 
 TEST_F(SessionWatchStop, StopEndsAWatchThatWaitsForAMessage) {
     auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });

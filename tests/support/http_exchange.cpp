@@ -98,7 +98,8 @@ HttpAnswer call(std::uint16_t port, const std::string& method, const std::string
                 std::vector<std::pair<std::string, std::string>> headers,
                 const std::optional<std::string>& body) {
     if (ticket) headers.emplace_back("Authorization", "Bearer " + *ticket);
-    return exchange(port, build_request(method, target, headers, body));
+    // Qualified: with a port variable, argument-dependent lookup would pick std::exchange.
+    return vesk::testing::exchange(port, build_request(method, target, headers, body));
 }
 
 }  // namespace vesk::testing
