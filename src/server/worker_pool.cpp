@@ -21,6 +21,8 @@ Status WorkerPool::run(Job job) {
     if (parked_ > 0) {
         --parked_;
         handed_over_.push_back(std::move(job));
+        // Woken once the lock is let go, so that the worker does not wake only to wait for it.
+        lock.unlock();
         job_waiting_.notify_one();
         return {};
     }
