@@ -47,12 +47,14 @@ void shorten_intervals(RunningNode& node, const std::string& cleanup_period_ms) 
     });
 }
 
-// Every file under `root` with its bytes.
-std::map<fs::path, std::string> files_under(const fs::path& root) {
+// Every file of the two stores with its bytes, by path under the data directory. The node's own
+// record beside them is left out: the heartbeat replaces it at any moment.
+std::map<fs::path, std::string> store_files(const fs::path& data) {
     std::map<fs::path, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            files.emplace(fs::relative(entry.path(), root), read_file(entry.path()));
+    for (const char* store : {"private", "public"})
+        for (const auto& entry : fs::recursive_directory_iterator(data / store))
+            if (entry.is_regular_file())
+                files.emplace(fs::relative(entry.path(), data), read_file(entry.path()));
     return files;
 }
 
@@ -165,7 +167,7 @@ TEST_F(EraseJobs, AnErasedAccountLeavesNoPayloadAndTheReportListsExactlyWhatWasD
         id_of(TusClient(node, owner).upload(kPrivateFiles, owner_bytes));
 
     const fs::path data = node.home().data_dir();
-    const auto before = files_under(data);
+    const auto before = store_files(data);
 
     const std::string missing_envelope = storage_id(50);
     HeartbeatReply reply;
@@ -202,10 +204,9 @@ TEST_F(EraseJobs, AnErasedAccountLeavesNoPayloadAndTheReportListsExactlyWhatWasD
 
     // Everything else is intact byte for byte: no other file changed (bo's upload among them),
     // and only ana's items and cy's post went.
-    const auto after = files_under(data);
+    const auto after = store_files(data);
     std::size_t removed = 0;
     for (const auto& [path, bytes] : before) {
-        if (path == ".reconciliation.json") continue;
         const auto now = after.find(path);
         if (now == after.end())
             ++removed;
