@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -16,9 +17,7 @@ constexpr const char* kInvalid = "Message envelope is invalid.";
 constexpr const char* kNotFound = "Message not found.";
 
 std::string envelope_id(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "9c4f2d6a-1e3b-4a5c-b7d9-%012d", n);
-    return text;
+    return testing::numbered_id("9c4f2d6a-1e3b-4a5c-b7d9-", n);
 }
 
 json::Json envelope(int n, const std::string& body, const std::string& recipient = "bo") {

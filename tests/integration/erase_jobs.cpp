@@ -3,7 +3,6 @@
 // node's test settings, so nothing waits for a real interval.
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/node_fixture.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/space_room.hpp"
 #include "support/tus_client.hpp"
 
@@ -33,9 +33,7 @@ const SpaceRoom kRoom{"0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f",
                       "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e"};
 
 std::string storage_id(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "4a1b2c3d-5e6f-4a7b-8c9d-%012d", n);
-    return text;
+    return testing::numbered_id("4a1b2c3d-5e6f-4a7b-8c9d-", n);
 }
 
 void shorten_intervals(RunningNode& node, const std::string& cleanup_period_ms) {

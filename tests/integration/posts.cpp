@@ -9,6 +9,7 @@
 
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -23,9 +24,7 @@ constexpr const char* kDirectionDisabled = "This transfer direction is disabled.
 constexpr const char* kPayloadInvalid = "Post payload is invalid.";
 
 std::string post_id(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "2b7e1516-28ae-4d2a-8f15-%012d", n);
-    return text;
+    return testing::numbered_id("2b7e1516-28ae-4d2a-8f15-", n);
 }
 
 json::Json text_post(const std::string& body, std::optional<int> n = std::nullopt) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "storage/space_messages.hpp"
 #include "storage/uploads.hpp"
 #include "support/completed_uploads.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -41,11 +41,7 @@ class EraseJobsTest : public ::testing::Test {
         stores = *opened;
     }
 
-    std::string next_id() {
-        char id[37];
-        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++counter);
-        return id;
-    }
+    std::string next_id() { return testing::numbered_id("00000000-0000-4000-8000-", ++counter); }
 
     std::string post_by(const PayloadStore& store, const std::string& author) {
         Post post;

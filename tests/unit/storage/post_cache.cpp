@@ -11,6 +11,7 @@
 
 #include "storage/posts.hpp"
 #include "support/manual_clock.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -21,9 +22,7 @@ using testing::ManualClock;
 using testing::TemporaryDirectory;
 
 std::string id(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "5a5a5a5a-0000-4000-8000-%012d", n);
-    return text;
+    return testing::numbered_id("5a5a5a5a-0000-4000-8000-", n);
 }
 
 std::string post_text(int n, const std::string& body, std::int64_t created_at) {

@@ -7,6 +7,7 @@
 
 #include "storage/uploads.hpp"
 #include "support/completed_uploads.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -19,9 +20,7 @@ using testing::write_file;
 
 // Ids whose order is plain to see: id(1) < id(2) < ... in byte order.
 std::string id(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
+    return testing::numbered_id("00000000-0000-4000-8000-", n);
 }
 
 Post text_post(int n, std::int64_t created_at, std::string author = "ana") {

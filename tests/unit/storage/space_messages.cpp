@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage_id.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -23,9 +24,7 @@ constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
 // The id of the n-th message a test makes; ordered like n.
 std::string message_id(int n) {
-    char id[37];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-    return id;
+    return testing::numbered_id("00000000-0000-4000-8000-", n);
 }
 
 KestaMessage message(int n, std::int64_t created_at, std::string author = "ana") {

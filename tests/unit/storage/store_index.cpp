@@ -16,6 +16,7 @@
 #include "storage/upload_record.hpp"
 #include "storage/uploads.hpp"
 #include "support/manual_clock.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -28,9 +29,7 @@ using testing::write_file;
 using testing::write_file_of_size;
 
 std::string id(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "7b7b7b7b-0000-4000-8000-%012d", n);
-    return text;
+    return testing::numbered_id("7b7b7b7b-0000-4000-8000-", n);
 }
 
 std::string record_text(int n, std::uint64_t length, std::optional<std::string> reservation) {
