@@ -5,6 +5,9 @@
 #include <limits>
 #include <variant>
 
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace vesk::json {
 
 namespace {

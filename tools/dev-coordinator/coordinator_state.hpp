@@ -14,13 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "live_channel.hpp"
+#include "platform/json.hpp"
 
 namespace dev_coordinator {
 
-using Json = nlohmann::json;
+using Json = vesk::json::Json;
 
 struct IncomingRequest {
     std::string method;
