@@ -5,9 +5,6 @@
 #include <limits>
 #include <variant>
 
-template class nlohmann::basic_json<>;
-template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace vesk::json {
 
 namespace {

@@ -18,11 +18,6 @@
 
 #include "platform/result.hpp"
 
-// Both JSON types are compiled once, in json.cpp. Every file that reads or writes JSON would
-// otherwise compile all their members again, and that was a fifth of the build.
-extern template class nlohmann::basic_json<>;
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace vesk::json {
 
 using Json = nlohmann::json;

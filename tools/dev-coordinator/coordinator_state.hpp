@@ -14,12 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "live_channel.hpp"
-#include "platform/json.hpp"
 
 namespace dev_coordinator {
 
-using Json = vesk::json::Json;
+using Json = nlohmann::json;
 
 struct IncomingRequest {
     std::string method;
