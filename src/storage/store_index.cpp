@@ -58,8 +58,8 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
         // what a subdirectory holds counts, and that is measured through its own folder.
         const auto directory_stats = path == files_path_ ? WatchedFolder::DirectoryStats::Complete
                                                          : WatchedFolder::DirectoryStats::Identity;
-        slot = std::make_unique<WatchedFolder>(watcher_, path, std::move(listener),
-                                               directory_stats);
+        slot =
+            std::make_unique<WatchedFolder>(watcher_, path, std::move(listener), directory_stats);
     }
     visited_.insert(path.string());
     return *slot;
@@ -109,13 +109,13 @@ StorageResult<std::uint64_t> StoreIndex::reserved_bytes(std::string_view reserva
     if (auto refreshed = refresh_records(watcher_.begin_use(), clock); !refreshed)
         return storage_failure(refreshed.error());
     const auto found = reserved_.find(std::string(reservation_id));
-    return found == reserved_.end() ? 0 : saturated(found->second);
+    return found == reserved_.end() ? 0 : saturated(found->second.bytes);
 }
 
 // What `stored_size` gives for `path`: a file's own size, nothing for anything absent, or the
 // sum over a directory tree.
-StorageResult<std::uint64_t> StoreIndex::measure(const std::filesystem::path& path,
-                                                 const Use& use, const Clock& clock) {
+StorageResult<std::uint64_t> StoreIndex::measure(const std::filesystem::path& path, const Use& use,
+                                                 const Clock& clock) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
@@ -192,8 +192,10 @@ void StoreIndex::forget_record(const std::string& name) {
     record_lengths_ -= summary.length;
     if (summary.reservation_id) {
         const auto reserved = reserved_.find(*summary.reservation_id);
-        reserved->second -= summary.length;
-        if (reserved->second == 0) reserved_.erase(reserved);
+        if (reserved != reserved_.end()) {  // always, while this record is counted
+            reserved->second.bytes -= summary.length;
+            if (--reserved->second.records == 0) reserved_.erase(reserved);
+        }
     }
     record_id_counted(summary.id, -1);
     records_.erase(found);
@@ -201,7 +203,11 @@ void StoreIndex::forget_record(const std::string& name) {
 
 void StoreIndex::add_record(const std::string& name, RecordSummary summary) {
     record_lengths_ += summary.length;
-    if (summary.reservation_id) reserved_[*summary.reservation_id] += summary.length;
+    if (summary.reservation_id) {
+        Reservation& reserved = reserved_[*summary.reservation_id];
+        reserved.bytes += summary.length;
+        ++reserved.records;
+    }
     record_id_counted(summary.id, +1);
     records_.emplace(name, std::move(summary));
 }

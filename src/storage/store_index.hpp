@@ -81,7 +81,13 @@ class StoreIndex {
     std::unordered_map<std::string, RecordSummary> records_;
     ByteTotal record_lengths_ = 0;
     std::unordered_map<std::string, std::size_t> record_ids_;  // records naming each id
-    std::unordered_map<std::string, ByteTotal> reserved_;
+    // What the records charged to one reservation declare. An entry lives as long as a record
+    // names the reservation, whatever the bytes: empty uploads charge nothing.
+    struct Reservation {
+        ByteTotal bytes = 0;
+        std::size_t records = 0;
+    };
+    std::unordered_map<std::string, Reservation> reserved_;
     // Data files in "files", by stem, with their size (links followed), and the sizes of those
     // that no record names.
     std::unordered_map<std::string, std::uint64_t> data_sizes_;

@@ -563,6 +563,25 @@ TEST_F(Uploads, RefusalsOnUploadPathsSpeakTus) {
     EXPECT_FALSE(node().call("GET", "/v1/nothing", node().owner_ticket()).header("tus-resumable"));
 }
 
+// Empty uploads charge their reservation nothing, so its sum is zero while they remain: a
+// reservation holder terminating them must not take the node down.
+TEST(UploadReservations, TerminatedEmptyUploadsLeaveTheNodeAnswering) {
+    RunningNode node;
+    VerifyResponse grant = DevCoordinator::grant("ana");
+    grant.public_reservation = PublicReservation{"res-empty", 1000};
+    TusClient ana(node, node.ticket_for(grant), {{"x-ostrel-public-reservation", "res-empty"}});
+    const std::string first = ana.create_location(kPublicFiles, 0);
+    const std::string second = ana.create_location(kPublicFiles, 0);
+    const auto status = [&] { return node.call("GET", "/v1/status", node.owner_ticket()).status; };
+    ASSERT_EQ(status(), 200) << "the node counts both uploads";
+    EXPECT_EQ(ana.remove(first).status, 204);
+    EXPECT_EQ(status(), 200);
+    EXPECT_EQ(ana.remove(second).status, 204);
+
+    EXPECT_EQ(status(), 200);
+    EXPECT_EQ(ana.create(kPublicFiles, 1000).status, 201) << "the whole reservation is free again";
+}
+
 TEST(UploadPolicy, PausedTransfersSpeakTusOnUploadPaths) {
     NodeOptions options;
     options.config_overrides = {{"wifiOnly", true}};  // loopback test machines have no Wi-Fi

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/envelopes.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/posts.hpp"
 #include "storage/upload_record.hpp"
 #include "storage/uploads.hpp"
+#include "support/completed_uploads.hpp"
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
@@ -284,6 +287,78 @@ TEST_P(StoreIndexTest, TheStoresOwnWritesAreCountedAtOnce) {
     expect_figures_of_a_walk("terminated");
     ASSERT_TRUE(clear_store(indexed));
     expect_figures_of_a_walk("cleared");
+}
+
+// One way of removing uploads charged to a reservation, with whatever it needs created first.
+struct Removal {
+    const char* what;
+    std::function<void(const PayloadStore&, const std::function<std::string(std::size_t)>& upload)>
+        remove;
+};
+
+Attachment photo_of(const std::string& upload_id, std::uint64_t size) {
+    return {upload_id, "image", "image/png", "a.png", size, std::nullopt, std::nullopt};
+}
+
+const Removal kRemovals[] = {
+    {"an empty upload terminated",
+     [](const PayloadStore& store, const auto& upload) {
+         ASSERT_TRUE(terminate_upload(store, upload(0), "ana", false));
+     }},
+    {"a post deleted that held a photo beside an empty upload",
+     [](const PayloadStore& store, const auto& upload) {
+         Post post;
+         post.attachments = {photo_of(upload(10), 10), photo_of(upload(0), 0)};
+         post.author = "ana";
+         post.id = id(40);
+         post.public_reservation_id = "r3";
+         ASSERT_TRUE(create_post(store, post, "ana", std::nullopt));
+         ASSERT_TRUE(delete_post(store, post.id, "ana", false));
+     }},
+    {"an envelope deleted by its recipient",
+     [](const PayloadStore& store, const auto& upload) {
+         Envelope envelope;
+         envelope.attachments = {{upload(0), "a/b", "empty", 0}, {upload(7), "a/b", "seven", 7}};
+         envelope.id = id(41);
+         envelope.recipient = "bo";
+         envelope.sender = "ana";
+         ASSERT_TRUE(create_envelope(store, envelope, "ana", "r3"));
+         ASSERT_EQ(delete_envelope_for(store, envelope.id, "bo"), true);
+     }},
+    {"a stale upload swept beside an empty one",
+     [](const PayloadStore& store, const auto& upload) {
+         upload(0);
+         ASSERT_TRUE(create_upload(store, 50, "", "ana", UploadReservation{"r3", 1ull << 40}));
+         ASSERT_TRUE(sweep_stale_uploads(store, 0));
+     }},
+    {"a record removed behind the node's back",
+     [](const PayloadStore& store, const auto& upload) {
+         fs::remove(store.record_path(*StorageId::parse(upload(0))));
+     }},
+    {"the store cleared with several empty uploads in it",
+     [](const PayloadStore& store, const auto& upload) {
+         upload(0);
+         upload(0);
+         upload(5);
+         ASSERT_TRUE(clear_store(store));
+     }},
+};
+
+TEST_P(StoreIndexTest, EmptyUploadsUnderOneReservationGoByEveryKindOfRemoval) {
+    // Empty uploads charge their reservation nothing, so its sum falls to zero while some remain.
+    const auto upload = [this](std::size_t size) {
+        return testing::completed_upload_of(indexed, "ana", size, "r3");
+    };
+    for (const Removal& removal : kRemovals) {
+        SCOPED_TRACE(removal.what);
+        const std::string kept = upload(0);
+        expect_figures_of_a_walk("an empty upload kept");
+        removal.remove(indexed, upload);
+        if (HasFatalFailure()) return;
+        expect_figures_of_a_walk("removed");
+        (void)terminate_upload(indexed, kept, "ana", false);
+        expect_figures_of_a_walk("the kept one terminated");
+    }
 }
 
 TEST_P(StoreIndexTest, AnIndexBuiltLateAgreesAndAMissingStoreIsNoStore) {
