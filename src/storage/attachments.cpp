@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "storage/attachment_references.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -22,7 +23,20 @@ StorageStatus check_attachment(const PayloadStore& store, std::string_view uploa
     return {};
 }
 
-void remove_attached_upload(const PayloadStore& store, std::string_view upload_id) {
+namespace {
+
+StorageResult<std::size_t> attachment_reference_count(const PayloadStore& store,
+                                                      std::string_view upload_id) {
+    if (store.attachment_references)
+        return store.attachment_references->count(upload_id, *store.clock);
+    return AttachmentReferences::count_fresh(store.root, upload_id);
+}
+
+}  // namespace
+
+void release_attached_upload(const PayloadStore& store, std::string_view upload_id) {
+    auto carriers = attachment_reference_count(store, upload_id);
+    if (!carriers || *carriers > 0) return;
     (void)terminate_upload(store, upload_id, "", true);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The uploads that posts and envelopes carry as attachments: the rule an upload must meet to be
-// attached, and their removal together with the item that carried them.
+// attached, and their removal once no item carries them. One upload may be carried by several
+// items (a picture in a post and in an envelope), even of different accounts.
 
 #include <cstdint>
 #include <optional>
@@ -26,13 +27,15 @@ struct AttachmentOwner {
 StorageStatus check_attachment(const PayloadStore& store, std::string_view upload_id,
                                std::uint64_t size, const std::optional<AttachmentOwner>& owner);
 
-// Removes one attached upload, whoever created it. Called once the item that carried it is gone,
-// so a failure here cannot be undone and is dropped: at worst the upload stays as an orphan.
-void remove_attached_upload(const PayloadStore& store, std::string_view upload_id);
+// Removes an attached upload, whoever created it, unless another post or envelope of the store
+// still carries it. Called once the item that carried it is gone (or no longer carries it), so a
+// failure here cannot be undone and is dropped: at worst the upload stays as an orphan, which is
+// also the outcome when the other items cannot be read.
+void release_attached_upload(const PayloadStore& store, std::string_view upload_id);
 
 template <class Attachments>
-void remove_attached_uploads(const PayloadStore& store, const Attachments& attachments) {
-    for (const auto& attachment : attachments) remove_attached_upload(store, attachment.id);
+void release_attached_uploads(const PayloadStore& store, const Attachments& attachments) {
+    for (const auto& attachment : attachments) release_attached_upload(store, attachment.id);
 }
 
 }  // namespace vesk

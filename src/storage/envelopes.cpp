@@ -58,7 +58,7 @@ StorageStatus check_imported_envelope_rules(const Envelope& envelope) {
 StorageStatus remove_envelope(const PayloadStore& store, const StorageId& id,
                               const Envelope& envelope) {
     if (auto removed = remove_record_file(envelope_path(store, id)); !removed) return removed;
-    remove_attached_uploads(store, envelope.attachments);
+    release_attached_uploads(store, envelope.attachments);
     return {};
 }
 

@@ -43,8 +43,8 @@ std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string
 // Every envelope of the store that can be read and parsed.
 StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& store);
 
-// Removes the envelope file and then its attachments' uploads, for either participant. False when
-// the caller cannot see such an envelope.
+// Removes the envelope file and then its attachments' uploads that no other post or envelope
+// carries, for either participant. False when the caller cannot see such an envelope.
 StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
                                         std::string_view caller);
 

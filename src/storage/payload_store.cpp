@@ -10,6 +10,7 @@
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_directory.hpp"
+#include "storage/attachment_references.hpp"
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/post_cache.hpp"
@@ -85,6 +86,7 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
             return storage_failure(created.error());
         store->post_cache = std::make_shared<PostCache>();
         store->index = std::make_shared<StoreIndex>(store->root);
+        store->attachment_references = std::make_shared<AttachmentReferences>(store->root);
     }
     return stores;
 }

@@ -3,7 +3,8 @@
 // The two stores of the data directory, their layout, usage figures and quota admission. The
 // figures are those of a walk of the tree; a store opened by `open_stores` keeps them between
 // uses in an index that is brought up to date with the tree on every use (store_index.hpp), and
-// keeps parsed posts the same way (post_cache.hpp). A store without them walks every time.
+// keeps parsed posts (post_cache.hpp) and the attachments of posts and envelopes
+// (attachment_references.hpp) the same way. A store without them walks every time.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 namespace vesk {
 
+class AttachmentReferences;
 class PostCache;
 class StoreIndex;
 
@@ -31,6 +33,9 @@ struct PayloadStore {
     std::shared_ptr<PostCache> post_cache{};
     // Usage figures kept between uses; without one every figure comes from a walk.
     std::shared_ptr<StoreIndex> index{};
+    // Which uploads the posts and envelopes carry, kept between uses; without it every question
+    // reads them all.
+    std::shared_ptr<AttachmentReferences> attachment_references{};
 
     std::filesystem::path files_directory() const { return root / "files"; }
     std::filesystem::path records_directory() const { return root / "records"; }

@@ -98,6 +98,32 @@ std::uint64_t reserved_bytes(const Post& post) {
     return total;
 }
 
+// A post as its file holds it, with the file's size.
+struct StoredPost {
+    Post post;
+    std::uint64_t size = 0;
+};
+
+std::optional<StoredPost> read_stored_post(const PayloadStore& store, std::string_view id) {
+    const auto storage_id = StorageId::parse(id);
+    if (!storage_id) return std::nullopt;
+    auto content = read_record_file(post_path(store, *storage_id));
+    if (!content) return std::nullopt;
+    auto post = post_from_json(*content);
+    if (!post) return std::nullopt;
+    return StoredPost{std::move(*post), content->size()};
+}
+
+// The attachments of an earlier version of a post that the new one no longer carries.
+std::vector<Attachment> dropped_attachments(const Post& earlier, const Post& current) {
+    std::vector<Attachment> dropped;
+    for (const Attachment& attachment : earlier.attachments) {
+        const auto kept = [&](const Attachment& other) { return other.id == attachment.id; };
+        if (std::ranges::none_of(current.attachments, kept)) dropped.push_back(attachment);
+    }
+    return dropped;
+}
+
 }  // namespace
 
 StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
@@ -137,17 +163,23 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
         return storage_failure(attached.error());
     // The id is the client's choice, so a create may name a post that already exists; replacing
     // one's own post is an edit, replacing someone else's would destroy it.
-    if (auto existing = read_post(store, post.id); existing && existing->author != post.author)
+    const std::optional<StoredPost> replaced = read_stored_post(store, post.id);
+    if (replaced && replaced->post.author != post.author)
         return storage_failure(StorageError::forbidden());
 
     const std::string serialised = post_to_json(post);
     if (reservation_limit && reserved_bytes(post) > *reservation_limit)
         return storage_failure(StorageError::full());
-    if (auto admitted = check_admission(store, serialised.size()); !admitted)
-        return storage_failure(admitted.error());
+    // An edit gives back the room of the version it replaces: only its growth is new.
+    const std::uint64_t freed = replaced ? replaced->size : 0;
+    if (serialised.size() > freed) {
+        if (auto admitted = check_admission(store, serialised.size() - freed); !admitted)
+            return storage_failure(admitted.error());
+    }
     if (auto written = write_atomically(post_path(store, *StorageId::parse(post.id)), serialised);
         !written)
         return storage_failure(written.error());
+    if (replaced) release_attached_uploads(store, dropped_attachments(replaced->post, post));
     return post;
 }
 
@@ -173,18 +205,14 @@ StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::s
         return storage_failure(StorageError::forbidden());
     if (auto removed = remove_record_file(post_path(store, *StorageId::parse(id))); !removed)
         return storage_failure(removed.error());
-    remove_attached_uploads(store, post->attachments);
+    release_attached_uploads(store, post->attachments);
     return post;
 }
 
 std::optional<Post> read_post(const PayloadStore& store, std::string_view id) {
-    const auto storage_id = StorageId::parse(id);
-    if (!storage_id) return std::nullopt;
-    auto content = read_record_file(post_path(store, *storage_id));
-    if (!content) return std::nullopt;
-    auto post = post_from_json(*content);
-    if (!post) return std::nullopt;
-    return std::move(*post);
+    auto stored = read_stored_post(store, id);
+    if (!stored) return std::nullopt;
+    return std::move(stored->post);
 }
 
 StorageResult<PostState> post_state(const PayloadStore& store) {

@@ -37,7 +37,10 @@ StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
 
 // Checks `post` against the rules, its attachments against the store and, when a reservation
 // limit is given, its size against that limit, then writes it. A post with the same id replaces
-// the stored one only when both have the same author; another author's post is `Forbidden`.
+// the stored one only when both have the same author; another author's post is `Forbidden`. A
+// replacement is admitted by the store quota for what it adds to the replaced version, and the
+// uploads that version carried and the new one does not are removed unless another post or
+// envelope still carries them.
 StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
                                 std::string_view caller,
                                 std::optional<std::uint64_t> reservation_limit);
@@ -48,8 +51,9 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
 // id is `AlreadyExists`.
 StorageStatus import_post(const PayloadStore& store, const Post& post);
 
-// Removes the post and then the uploads it carries. Absent when there is no readable post with
-// that id; `Forbidden` when the caller is neither its author nor the node's owner.
+// Removes the post and then the uploads it carries that no other post or envelope carries. Absent
+// when there is no readable post with that id; `Forbidden` when the caller is neither its author
+// nor the node's owner.
 StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
                                                std::string_view caller, bool caller_is_owner);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/posts.hpp"
 #include "storage/uploads.hpp"
 #include "support/completed_uploads.hpp"
 #include "support/storage_fixture.hpp"
@@ -251,6 +252,22 @@ TEST_F(EnvelopesTest, EitherParticipantDeletesItWithTheSendersAttachments) {
     EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
     for (const auto& attachment : envelope.attachments) EXPECT_FALSE(upload_exists(attachment.id));
     EXPECT_EQ(delete_envelope_for(store, kId, "ana"), false);
+}
+
+TEST_F(EnvelopesTest, DeletionLeavesUploadsThatAPostCarries) {
+    Envelope envelope = note();
+    envelope.attachments = {attached(2), attached(5)};
+    ASSERT_TRUE(create(envelope));
+    Post post;
+    post.author = "ana";
+    post.id = kOtherId;
+    post.attachments = {
+        {envelope.attachments[0].id, "image", "image/png", "a.png", 2, std::nullopt, std::nullopt}};
+    ASSERT_TRUE(create_post(store, post, "ana", std::nullopt));
+
+    EXPECT_EQ(delete_envelope_for(store, kId, "bo"), true);
+    EXPECT_TRUE(upload_exists(envelope.attachments[0].id)) << "the post still carries it";
+    EXPECT_FALSE(upload_exists(envelope.attachments[1].id));
 }
 
 TEST_F(EnvelopesTest, DeletionByIdForTheCoordinator) {

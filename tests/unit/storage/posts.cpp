@@ -289,6 +289,55 @@ TEST_F(PostsTest, OnlyTheAuthorReplacesAPostWithTheSameId) {
     EXPECT_EQ(read_post(store, id(1)), edited);
 }
 
+TEST_F(PostsTest, AReplacementLetsGoOfWhatItDroppedUnlessAnotherItemCarriesIt) {
+    const std::string dropped = completed_upload_of(store, "ana", 2);
+    const std::string kept = completed_upload_of(store, "ana", 3);
+    const std::string shared = completed_upload_of(store, "ana", 4);
+    Post post = text_post(1, 10);
+    post.attachments = {attachment_of(dropped, 2), attachment_of(kept, 3),
+                        attachment_of(shared, 4)};
+    ASSERT_TRUE(create(post));
+    Post other = text_post(2, 10);
+    other.attachments = {attachment_of(shared, 4)};
+    ASSERT_TRUE(create(other));
+
+    post.attachments = {attachment_of(kept, 3)};
+    ASSERT_TRUE(create(post));
+    EXPECT_EQ(load_upload(store, dropped), std::nullopt);
+    EXPECT_TRUE(load_upload(store, kept).value());
+    EXPECT_TRUE(load_upload(store, shared).value()) << "the other post still carries it";
+}
+
+TEST_F(PostsTest, AReplacementIsAdmittedForItsGrowthOnly) {
+    Post post = text_post(1, 10);
+    post.body = std::string(100, 'a');
+    ASSERT_TRUE(create(post));
+    store.quota_bytes = admission_usage(store).value() + 10;
+
+    post.body = std::string(111, 'b');
+    EXPECT_EQ(create(post).error(), StorageError::full());
+    post.body = std::string(110, 'c');
+    EXPECT_TRUE(create(post)) << "exactly the room left";
+    post.body = std::string(50, 'd');
+    EXPECT_TRUE(create(post));
+    Post another = text_post(2, 10);
+    EXPECT_EQ(create(another).error(), StorageError::full()) << "a new post is charged whole";
+}
+
+TEST_F(PostsTest, DeletionLeavesUploadsThatAnotherItemCarries) {
+    const std::string shared = completed_upload_of(store, "ana", 2);
+    Post first = text_post(1, 10);
+    first.attachments = {attachment_of(shared, 2)};
+    Post second = text_post(2, 10);
+    second.attachments = first.attachments;
+    store_posts({first, second});
+
+    ASSERT_TRUE(delete_post(store, id(1), "ana", false));
+    EXPECT_TRUE(load_upload(store, shared).value());
+    ASSERT_TRUE(delete_post(store, id(2), "ana", false));
+    EXPECT_EQ(load_upload(store, shared), std::nullopt) << "the last carrier took it";
+}
+
 // The inode of a file: a write through a temporary and a rename gives the file a new one.
 ino_t inode_of(const std::filesystem::path& path) {
     struct stat info {};

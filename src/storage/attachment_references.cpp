@@ -1,0 +1,110 @@
+#include "storage/attachment_references.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/text.hpp"
+#include "storage/envelope_record.hpp"
+#include "storage/file_tree.hpp"
+#include "storage/post_record.hpp"
+
+namespace vesk {
+
+namespace {
+
+template <class Attachments>
+void collect_ids(const Attachments& attachments, std::vector<std::string>& ids) {
+    ids.clear();
+    for (const auto& attachment : attachments) ids.push_back(attachment.id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// A quoted post's attachments live on the node that holds the quoted post, so only the post's
+// own ones count.
+bool post_attachment_ids(const std::string& content, std::vector<std::string>& ids) {
+    auto post = post_from_json(content);
+    if (!post) return false;
+    collect_ids(post->attachments, ids);
+    return true;
+}
+
+bool envelope_attachment_ids(const std::string& content, std::vector<std::string>& ids) {
+    auto envelope = envelope_from_json(content);
+    if (!envelope) return false;
+    collect_ids(envelope->attachments, ids);
+    return true;
+}
+
+}  // namespace
+
+AttachmentReferences::ItemFolder::ItemFolder(FolderWatcher& watcher, std::filesystem::path path,
+                                             std::string_view suffix, Parse parse)
+    : suffix(suffix),
+      parse(parse),
+      folder(watcher, std::move(path), [this](const std::string& name, const EntryStat*) {
+          if (name.ends_with(this->suffix) && is_valid_utf8(name)) unread.insert(name);
+      }) {}
+
+AttachmentReferences::AttachmentReferences(const std::filesystem::path& store_root,
+                                           FolderWatcher::Mode mode)
+    : watcher_(mode),
+      posts_(watcher_, store_root / "zuno-posts", ".post.json", post_attachment_ids),
+      envelopes_(watcher_, store_root / "mivo-envelopes", ".envelope.json",
+                 envelope_attachment_ids) {}
+
+StorageResult<std::size_t> AttachmentReferences::count(std::string_view upload_id,
+                                                       const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    const FolderWatcher::Use use = watcher_.begin_use();
+    for (ItemFolder* items : {&posts_, &envelopes_})
+        if (auto refreshed = refresh(*items, use, clock); !refreshed)
+            return storage_failure(refreshed.error());
+    const auto found = counts_.find(std::string(upload_id));
+    return found == counts_.end() ? 0 : found->second;
+}
+
+StorageResult<std::size_t> AttachmentReferences::count_fresh(
+    const std::filesystem::path& store_root, std::string_view upload_id) {
+    AttachmentReferences once(store_root, FolderWatcher::Mode::Listing);
+    return once.count(upload_id, system_clock());
+}
+
+StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatcher::Use& use,
+                                            const Clock& clock) {
+    // A missing folder holds no items; its entries are forgotten and so reported as changed.
+    if (auto present = items.folder.refresh(use, clock); !present)
+        return storage_failure(present.error());
+    std::string content;
+    AttachmentIds ids;
+    for (const std::string& name : std::exchange(items.unread, {})) {
+        if (const auto known = items.carried.find(name); known != items.carried.end()) {
+            counted(known->second, false);
+            items.carried.erase(known);
+        }
+        const auto entry = items.folder.entries().find(name);
+        // Links are not items, as for every listing of posts and envelopes.
+        if (entry == items.folder.entries().end() || !entry->second.stat.is_regular()) continue;
+        if (!read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str(), content)) continue;
+        if (!items.parse(content, ids)) continue;
+        counted(ids, true);
+        items.carried.emplace(name, std::move(ids));
+    }
+    return {};
+}
+
+void AttachmentReferences::counted(const AttachmentIds& ids, bool added) {
+    for (const std::string& id : ids) {
+        if (added) {
+            ++counts_[id];
+            continue;
+        }
+        const auto found = counts_.find(id);
+        if (found == counts_.end()) continue;  // not while its item is counted
+        if (--found->second == 0) counts_.erase(found);
+    }
+}
+
+}  // namespace vesk
