@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,17 @@ Status sync_directory(const std::filesystem::path& directory) {
         ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(last_os_error());
     if (::fsync(fd.get()) != 0) return fail(last_os_error());
+    return {};
+}
+
+// Writes `bytes` to the open temporary, flushes and closes it, and renames it over `target`.
+Status fill_and_rename(UniqueFd file, std::string_view bytes,
+                       const std::filesystem::path& temporary,
+                       const std::filesystem::path& target) {
+    if (auto written = write_all(file.get(), bytes); !written) return written;
+    if (::fsync(file.get()) != 0) return fail(last_os_error());
+    if (auto closed = file.close(); !closed) return closed;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
     return {};
 }
 
@@ -83,10 +95,12 @@ Status replace_atomically(const std::filesystem::path& target, std::string_view 
                           const std::filesystem::path& temporary) {
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!file) return fail(last_os_error());
-    if (auto written = write_all(file.get(), bytes); !written) return written;
-    if (::fsync(file.get()) != 0) return fail(last_os_error());
-    if (auto closed = file.close(); !closed) return closed;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
+    if (auto moved = fill_and_rename(std::move(file), bytes, temporary, target); !moved) {
+        // A temporary that never became the target is of no use to anyone; on a full disk each
+        // failed write would otherwise leave one more behind.
+        ::unlink(temporary.c_str());
+        return moved;
+    }
     return sync_directory(target.parent_path());
 }
 

@@ -29,7 +29,8 @@ Status read_all_into(int fd, std::string& content);
 
 // Writes `bytes` to `temporary` (created with `mode`, less the umask), flushes it to stable
 // storage, renames it over `target` and flushes the directory, so the rename itself is durable.
-// `temporary` must lie in the target's directory.
+// `temporary` must lie in the target's directory. A temporary that a failure keeps from becoming
+// the target is removed.
 Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                           const std::filesystem::path& temporary);
 

@@ -22,4 +22,10 @@ std::string os_error_message(const std::error_code& error) {
 
 std::string last_os_error() { return os_error_message(errno); }
 
+bool reports_full_disk(std::string_view message) {
+    for (int error_number : {ENOSPC, EDQUOT})
+        if (message.ends_with(os_error_message(error_number))) return true;
+    return false;
+}
+
 }  // namespace vesk

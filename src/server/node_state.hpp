@@ -14,6 +14,7 @@
 #include "device/disk_test_result.hpp"
 #include "heartbeat/shared_reconciliation.hpp"
 #include "platform/clock.hpp"
+#include "platform/disk_full_notice.hpp"
 #include "platform/guarded.hpp"
 #include "platform/stop_signal.hpp"
 #include "server/grant_cache.hpp"
@@ -53,6 +54,7 @@ struct NodeState {
     SharedReconciliation reconciliation;
     Guarded<VoiceRooms, std::mutex> voice_rooms;  // one lock for the rooms of all spaces
     StopSignal stop;  // ends the accept loops and wakes every background thread
+    DiskFullNotice disk_full;  // said once per spell of writes refused for want of room
     std::atomic<std::size_t> active_connections{0};
 };
 

@@ -21,9 +21,13 @@ namespace vesk {
 
 namespace {
 
-// Creation and clearing order of a store's subdirectories.
+// Creation order of a store's subdirectories.
 constexpr std::array<const char*, 5> kSubdirectories = {"files", "records", "zuno-posts",
                                                         "kesta-spaces", "mivo-envelopes"};
+// Clearing order: what refers to uploads before the uploads, and an upload's record before its
+// data, so that a clearing cut short leaves nothing that names a file that is gone.
+constexpr std::array<const char*, 5> kClearingOrder = {"zuno-posts", "kesta-spaces",
+                                                       "mivo-envelopes", "records", "files"};
 
 bool has_extension(std::string_view name, std::string_view wanted) {
     const auto extension = split_file_name(name).extension;
@@ -177,7 +181,7 @@ StorageResult<ClearedCounts> clear_store(const PayloadStore& store) {
 
     // Only the five subdirectories are removed, so only their files count; anything else under
     // the root, and whatever a link points at, stays on disk.
-    for (const char* subdirectory : kSubdirectories) {
+    for (const char* subdirectory : kClearingOrder) {
         const std::filesystem::path path = store.root / subdirectory;
         auto bytes = removable_size(path);
         if (!bytes) return storage_failure(bytes.error());

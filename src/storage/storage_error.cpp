@@ -23,6 +23,10 @@ std::string StorageError::message() const {
     return text_;
 }
 
+bool StorageError::disk_full() const {
+    return kind_ == StorageErrorKind::Io && reports_full_disk(text_);
+}
+
 std::unexpected<StorageError> io_failure_from_errno() {
     return storage_failure(StorageError::io(last_os_error()));
 }

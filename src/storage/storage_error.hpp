@@ -37,6 +37,9 @@ class StorageError {
     std::uint64_t stored_offset() const { return stored_offset_; }
     // The variant's own text, as used wherever the error is shown as plain text.
     std::string message() const;
+    // An `Io` failure because the disk had no room: never the client's fault, and said once per
+    // spell rather than once per request.
+    bool disk_full() const;
 
     bool operator==(const StorageError&) const = default;
 

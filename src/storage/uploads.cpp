@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <unordered_set>
@@ -14,9 +13,10 @@
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "storage/body_reception.hpp"
-#include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/leftovers.hpp"
 #include "storage/storage_id.hpp"
 
 namespace vesk {
@@ -82,9 +82,12 @@ StorageStatus remove_if_present(const std::filesystem::path& path) {
     return {};
 }
 
+// The one way an upload is removed. The record goes first: a process that ends between the two
+// steps leaves a data file without a record, which is invisible and swept by age, never a record
+// that vouches for bytes that are gone.
 StorageStatus remove_upload_files(const PayloadStore& store, const StorageId& id) {
-    if (auto removed = remove_if_present(store.data_path(id)); !removed) return removed;
-    return remove_if_present(store.record_path(id));
+    if (auto removed = remove_if_present(store.record_path(id)); !removed) return removed;
+    return remove_if_present(store.data_path(id));
 }
 
 StorageStatus write_record(const PayloadStore& store, const StorageId& id,
@@ -110,11 +113,16 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t age) {
     return cutoff;
 }
 
-bool is_stale(const UploadRecord& record, std::int64_t cutoff) {
-    return !record.complete && record.updated_at <= cutoff;
+// An upload nobody will finish, not written since the cutoff: one still incomplete, or one whose
+// data file is gone, which a removal cut short leaves when its record outlives its data (the
+// record now goes first, but a data directory may hold such records from before).
+bool is_abandoned(const PayloadStore& store, const StorageId& id, const UploadRecord& record,
+                  std::int64_t cutoff) {
+    if (record.updated_at > cutoff) return false;
+    return !record.complete || !regular_file_size(store.data_path(id));
 }
 
-// Removes one stale upload, unless an append is writing it or refreshed it meanwhile.
+// Removes one abandoned upload, unless an append is writing it or refreshed it meanwhile.
 StorageStatus sweep_upload(const PayloadStore& store, const UploadRecord& seen, std::int64_t cutoff,
                            SweepReport& report) {
     const auto id = StorageId::parse(seen.id);
@@ -124,7 +132,7 @@ StorageStatus sweep_upload(const PayloadStore& store, const UploadRecord& seen, 
     if (!busy) return storage_failure(busy.error());
     if (*busy) return {};
     auto current = load_record(store, *id);
-    if (!current || !*current || !is_stale(**current, cutoff)) return {};
+    if (!current || !*current || !is_abandoned(store, *id, **current, cutoff)) return {};
     const UploadRecord& record = **current;
     const std::uint64_t size = regular_file_size(store.data_path(*id)).value_or(0);
     if (record.public_reservation_id)
@@ -132,37 +140,6 @@ StorageStatus sweep_upload(const PayloadStore& store, const UploadRecord& seen, 
     if (auto removed = remove_upload_files(store, *id); !removed) return removed;
     report.freed_bytes = saturating_add(report.freed_bytes, size);
     ++report.removed_uploads;
-    return {};
-}
-
-StorageStatus sweep_orphans(const PayloadStore& store,
-                            const std::unordered_set<std::string>& record_ids, std::int64_t cutoff,
-                            SweepReport& report) {
-    auto files = DirectoryStream::open(store.files_directory());
-    if (!files) return {};
-    const std::int64_t file_cutoff = std::max<std::int64_t>(cutoff, 0);
-    for (;;) {
-        auto entry = files->next();
-        if (!entry || *entry == nullptr) break;
-        const char* name = (*entry)->d_name;
-        const FileNameParts parts = split_file_name(name);
-        const bool unrecorded_data =
-            parts.extension == "data" && !record_ids.contains(std::string(parts.stem));
-        if (!unrecorded_data && !is_move_temporary_name(name)) continue;
-        struct stat info {};
-        if (::fstatat(files->fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (info.st_mtim.tv_sec < 0) continue;
-        std::int64_t modified = 0;
-        if (__builtin_mul_overflow(static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                                   std::int64_t{1000}, &modified))
-            continue;
-        modified += info.st_mtim.tv_nsec / 1'000'000;
-        if (modified > file_cutoff) continue;
-        if (::unlinkat(files->fd(), name, 0) != 0 && errno != ENOENT)
-            return io_failure_from_errno();
-        report.freed_bytes =
-            saturating_add(report.freed_bytes, static_cast<std::uint64_t>(info.st_size));
-    }
     return {};
 }
 
@@ -219,10 +196,12 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
             reservation ? std::optional<std::string>(reservation->id) : std::nullopt,
     };
 
+    // Nothing the client sent can make this fail (the id is new), so a failure is the disk's.
     UniqueFd data(
         ::open(store.data_path(*id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!data || !data.close())
-        return storage_failure(StorageError::invalid("Upload could not be created."));
+    if (!data) return io_failure_from_errno();
+    if (auto closed = data.close(); !closed)
+        return storage_failure(StorageError::io(std::move(closed.error())));
     if (auto written = write_record(store, *id, record); !written)
         return storage_failure(written.error());
     return record;
@@ -323,12 +302,13 @@ StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
 
     SweepReport report;
     for (const UploadRecord& record : *records) {
-        if (!is_stale(record, cutoff)) continue;
+        if (record.updated_at > cutoff) continue;
         if (auto swept = sweep_upload(store, record, cutoff, report); !swept)
             return storage_failure(swept.error());
     }
-    if (auto swept = sweep_orphans(store, record_ids, cutoff, report); !swept)
-        return storage_failure(swept.error());
+    auto freed = sweep_leftovers(store, record_ids, cutoff);
+    if (!freed) return storage_failure(freed.error());
+    report.freed_bytes = saturating_add(report.freed_bytes, *freed);
     return report;
 }
 

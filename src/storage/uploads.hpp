@@ -89,7 +89,8 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
                                                  std::function<void()> wake,
                                                  std::string_view caller, bool caller_is_owner);
 
-// Removes the upload's data file and record; returns the reservation id it was created under.
+// Removes the upload's record and then its data file; returns the reservation id it was created
+// under. Every removal of an upload, one by one, goes through here.
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,
                                                            std::string_view id,
                                                            std::string_view caller,
@@ -101,9 +102,9 @@ struct SweepReport {
     std::uint64_t removed_uploads = 0;
 };
 
-// Removes incomplete uploads not written for `max_age_millis`, and data files without a record
-// and temporaries of received files left by an ended process that are as old, judged by the
-// store's clock.
+// Removes the uploads not written for `max_age_millis` that nobody will finish (incomplete ones,
+// and ones whose data file is gone), and the leftovers of unfinished writes that are as old
+// (leftovers.hpp), judged by the store's clock.
 StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
                                                std::int64_t max_age_millis);
 

@@ -2,7 +2,9 @@
 
 // A real, throwaway directory for storage tests, removed with everything in it afterwards.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +46,13 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 
 inline void write_file_of_size(const std::filesystem::path& path, std::uint64_t size) {
     write_file(path, std::string(size, 'x'));
+}
+
+// Sets a file's access and modification times to `millis` since the epoch.
+inline void set_modification_time(const std::filesystem::path& path, std::int64_t millis) {
+    const timespec times[2] = {{millis / 1000, (millis % 1000) * 1'000'000},
+                               {millis / 1000, (millis % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -53,7 +53,8 @@ ErrorReply error_reply(AnswerStyle style, std::uint16_t status, std::string_view
 }
 
 ErrorReply storage_error_reply(const StorageError& error, AnswerStyle style) {
-    if (error.kind() == StorageErrorKind::Io) log::warning("Storage I/O error: " + error.message());
+    if (error.kind() == StorageErrorKind::Io && !error.disk_full())
+        log::warning("Storage I/O error: " + error.message());
     const StorageErrorRow& row = row_of(error.kind());
     const std::string_view text = style == AnswerStyle::Tus ? row.tus_text : row.plain_text;
     ErrorReply reply = error_reply(style, row.status, text.empty() ? error.message() : text);

@@ -33,7 +33,8 @@ ErrorReply error_reply(AnswerStyle style, std::uint16_t status, std::string_view
 // The answer to a storage failure, from the one table of statuses and texts (the texts of
 // `NotFound`, `Forbidden` and `AlreadyExists` differ between the styles). An `OffsetMismatch`
 // also carries "Upload-Offset" with the stored offset. An `Io` failure first writes the warning
-// line "Storage I/O error: <text>" and is answered 500 without its text.
+// line "Storage I/O error: <text>" and is answered 500 without its text; a full disk is answered
+// the same, but the caller says it on the log (once per spell, see disk_full_notice.hpp).
 ErrorReply storage_error_reply(const StorageError& error, AnswerStyle style);
 
 // The answer to a failed deletion of one storage item, whatever its kind: 404 "Storage item not

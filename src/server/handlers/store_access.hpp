@@ -90,6 +90,13 @@ StoreOutcome<typename Unwrapped<R>::type> flatten(Result<R> locked) {
     }
 }
 
+// A change the store accepted shows that the disk takes writes again.
+template <class Outcome>
+Outcome noting_success(RouteContext& context, Outcome outcome) {
+    if (outcome) context.state.disk_full.write_succeeded();
+    return outcome;
+}
+
 }  // namespace store_access_detail
 
 // `operation(const PayloadStore&)` on the store of `area`, in read mode.
@@ -102,8 +109,9 @@ auto read_store(RouteContext& context, Area area, Operation&& operation) {
 // `operation(const PayloadStore&)` on the store of `area`, in write mode.
 template <class Operation>
 auto write_store(RouteContext& context, Area area, Operation&& operation) {
-    return store_access_detail::flatten(context.state.stores.write(
-        [&](PayloadStores& stores) { return operation(store_of(stores, area)); }));
+    return store_access_detail::noting_success(
+        context, store_access_detail::flatten(context.state.stores.write(
+                     [&](PayloadStores& stores) { return operation(store_of(stores, area)); })));
 }
 
 // `operation(const PayloadStores&)` on both stores, in read mode.
@@ -116,8 +124,9 @@ auto read_stores(RouteContext& context, Operation&& operation) {
 // `operation(PayloadStores&)` on both stores, in write mode.
 template <class Operation>
 auto write_stores(RouteContext& context, Operation&& operation) {
-    return store_access_detail::flatten(
-        context.state.stores.write([&](PayloadStores& stores) { return operation(stores); }));
+    return store_access_detail::noting_success(
+        context, store_access_detail::flatten(context.state.stores.write(
+                     [&](PayloadStores& stores) { return operation(stores); })));
 }
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,37 @@ TEST(Files, ReplaceAtomicallyLeavesTheTargetAloneWhenTheTemporaryCannotBeMade) {
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(Files, ReplaceAtomicallyRemovesTheTemporaryOfAFailedWrite) {
+    struct Case {
+        std::string name;
+        // Prepares `target` and `temporary` so that the replacement fails.
+        std::function<void(const fs::path& target, const fs::path& temporary)> prepare;
+        std::string error;
+    };
+    const Case cases[] = {
+        // /dev/full refuses every write with ENOSPC, as a full disk does.
+        {"full disk",
+         [](const fs::path& target, const fs::path& temporary) {
+             write_file(target, "old");
+             fs::create_symlink("/dev/full", temporary);
+         },
+         "No space left on device (os error 28)"},
+        {"rename refused",
+         [](const fs::path& target, const fs::path&) { write_file(target / "inside", "old"); },
+         "Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        TemporaryDirectory directory;
+        const fs::path target = directory.path() / "state.json";
+        const fs::path temporary = directory.path() / "state.json.tmp";
+        c.prepare(target, temporary);
+        auto replaced = replace_atomically(target, "new", 0600, temporary);
+        ASSERT_FALSE(replaced.has_value()) << c.name;
+        EXPECT_EQ(replaced.error(), c.error) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << c.name;
+    }
 }
 
 }  // namespace

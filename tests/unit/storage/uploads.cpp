@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::ManualClock;
 using testing::read_file;
 using testing::ScriptedSource;
+using testing::set_modification_time;
 using testing::TemporaryDirectory;
 using testing::write_file;
 using testing::write_file_of_size;
@@ -287,13 +288,7 @@ TEST_F(UploadsTest, TerminationRemovesBothFilesAndReportsTheReservation) {
     EXPECT_FALSE(load_upload(store, plain.id)->has_value());
 }
 
-void set_modification_time(const fs::path& path, std::int64_t millis) {
-    const timespec times[2] = {{millis / 1000, (millis % 1000) * 1'000'000},
-                               {millis / 1000, (millis % 1000) * 1'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
+TEST_F(UploadsTest, TheSweepRemovesAbandonedUploadsAndOldOrphans) {
     const std::int64_t now = 1'700'000'000'000;
     const std::int64_t age = kStaleUploadAgeMillis;
     auto with_write_time = [&](UploadRecord record, std::int64_t updated_at, bool complete,
@@ -310,6 +305,10 @@ TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
     const UploadRecord at_cutoff = with_write_time(create(100), now - age, false, 5);
     const UploadRecord fresh = with_write_time(create(100), now - age + 1, false, 3);
     const UploadRecord done = with_write_time(create(4), 0, true, 4);
+    // Complete, but its data file is gone: what a removal cut short between its steps leaves.
+    const UploadRecord broken = with_write_time(create(4), now - age, true, 4);
+    const UploadRecord young_broken = with_write_time(create(4), now - age + 1, true, 4);
+    for (const UploadRecord& record : {broken, young_broken}) fs::remove(data_path(record.id));
     const fs::path old_orphan = store.files_directory() / "orphan.data";
     write_file_of_size(old_orphan, 11);
     set_modification_time(old_orphan, now - age);
@@ -330,13 +329,14 @@ TEST_F(UploadsTest, TheSweepRemovesIdleIncompleteUploadsAndOldOrphans) {
     store.clock = &clock;
     auto report = sweep_stale_uploads(store, age);
     ASSERT_TRUE(report.has_value()) << report.error().message();
-    EXPECT_EQ(report->removed_uploads, 2u);
+    EXPECT_EQ(report->removed_uploads, 3u);
     EXPECT_EQ(report->freed_bytes, 7u + 5 + 11 + 17);
     EXPECT_EQ(report->released_reservation_ids, std::vector<std::string>{"r1"});
-    for (const UploadRecord& gone : {stale, at_cutoff}) {
+    for (const UploadRecord& gone : {stale, at_cutoff, broken}) {
         EXPECT_FALSE(fs::exists(data_path(gone.id)));
         EXPECT_FALSE(load_upload(store, gone.id)->has_value());
     }
+    EXPECT_TRUE(load_upload(store, young_broken.id)->has_value());
     for (const UploadRecord& kept : {fresh, done}) {
         EXPECT_TRUE(fs::exists(data_path(kept.id)));
         EXPECT_TRUE(load_upload(store, kept.id)->has_value());

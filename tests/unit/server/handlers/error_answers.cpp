@@ -73,16 +73,27 @@ TEST(ErrorReplyTest, IoIsWarnedAboutBeforeThe500) {
     for (AnswerStyle style : {AnswerStyle::Tus, AnswerStyle::Plain}) {
         log::Capture capture;
         const ErrorReply reply =
-            storage_error_reply(StorageError::io("No space left on device (os error 28)"), style);
+            storage_error_reply(StorageError::io("Input/output error (os error 5)"), style);
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(reply.body, R"({"error":"Vesk storage could not complete the request."})");
-        EXPECT_EQ(
-            capture.lines(),
-            std::vector<std::string>{"! Storage I/O error: No space left on device (os error 28)"});
+        EXPECT_EQ(capture.lines(),
+                  std::vector<std::string>{"! Storage I/O error: Input/output error (os error 5)"});
     }
     log::Capture capture;
     storage_error_reply(StorageError::full(), AnswerStyle::Tus);
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// The caller says a full disk once per spell, not once per request.
+TEST(ErrorReplyTest, AFullDiskIsA500WithoutAWarningOfItsOwn) {
+    for (AnswerStyle style : {AnswerStyle::Tus, AnswerStyle::Plain}) {
+        log::Capture capture;
+        const ErrorReply reply =
+            storage_error_reply(StorageError::io("No space left on device (os error 28)"), style);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, R"({"error":"Vesk storage could not complete the request."})");
+        EXPECT_TRUE(capture.lines().empty());
+    }
 }
 
 TEST(ErrorReplyTest, TusRefusalsAndStorageFailuresShareOneShape) {

@@ -1,0 +1,25 @@
+#pragma once
+
+// The node's word on its log that the disk is full, said once per spell: once a write has failed
+// for want of room, later ones fail without a word until some write has succeeded again. A full
+// disk refuses every write for as long as it lasts, and one line says that as well as thousands.
+
+#include <atomic>
+#include <string_view>
+
+namespace vesk {
+
+class DiskFullNotice {
+  public:
+    // A write failed for want of room; `detail` is the operating system's message. Logs the
+    // warning "The disk is full: <detail>. Writes fail until space is freed." unless this spell
+    // has already been said.
+    void write_failed(std::string_view detail);
+    // A write succeeded: the spell, if there was one, is over.
+    void write_succeeded();
+
+  private:
+    std::atomic<bool> said_{false};
+};
+
+}  // namespace vesk

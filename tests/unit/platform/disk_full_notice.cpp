@@ -1,0 +1,39 @@
+#include "platform/disk_full_notice.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+
+namespace vesk {
+namespace {
+
+const std::string kNoSpace = "No space left on device (os error 28)";
+
+TEST(DiskFullNoticeTest, IsSaidOncePerSpellOfFailedWrites) {
+    log::Capture capture;
+    DiskFullNotice notice;
+    notice.write_failed(kNoSpace);
+    notice.write_failed(kNoSpace);
+    notice.write_succeeded();
+    notice.write_succeeded();
+    notice.write_failed("Disk quota exceeded (os error 122)");
+    notice.write_failed(kNoSpace);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "! The disk is full: " + kNoSpace + ". Writes fail until space is freed.",
+                  "! The disk is full: Disk quota exceeded (os error 122). Writes fail until "
+                  "space is freed."}));
+}
+
+TEST(DiskFullNoticeTest, AWriteThatSucceedsOutsideASpellSaysNothing) {
+    log::Capture capture;
+    DiskFullNotice notice;
+    notice.write_succeeded();
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+}  // namespace
+}  // namespace vesk
