@@ -1,8 +1,10 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
-#include "platform/log.hpp"
 #include "cli/prompts.hpp"
+#include "config/build_settings.hpp"
+#include "config/config_file.hpp"
 #include "coordinator/sign_in.hpp"
+#include "platform/log.hpp"
 
 namespace vesk {
 
@@ -22,14 +24,19 @@ Status login_command(const Arguments& options) {
 
     auto loaded = load_command_config();
     if (!loaded) return fail(std::move(loaded.error()));
-    Config config = loaded->config ? std::move(*loaded->config) : default_config();
+    const std::string api_origin =
+        loaded->config ? loaded->config->api_origin : std::string(default_api_origin());
 
-    auto session = sign_in(config.api_origin, *username, *password);
+    auto session = sign_in(api_origin, *username, *password);
     if (!session) return fail(std::move(session.error()));
-    config.token = std::move(session->session_token);
-    config.user = std::move(session->user);
-    normalize_identity(config);
-    if (auto saved = save_config(loaded->path, config); !saved) return saved;
+    auto saved = update_config_file(loaded->path, [&](std::optional<Config>& file) {
+        if (!file) file = default_config();
+        file->token = session->session_token;
+        file->user = session->user;
+        normalize_identity(*file);
+        return Status{};
+    });
+    if (!saved) return saved;
     log::success("Signed in. The session was stored with owner-only permissions.");
     return {};
 }

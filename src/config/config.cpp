@@ -97,7 +97,8 @@ Result<json::OrderedJson> Config::to_json() const {
 }
 
 bool Config::storage_configured() const {
-    return quota_bytes > 0 && quota_bytes == saturating_add(public_quota_bytes, private_quota_bytes);
+    return quota_bytes > 0 &&
+           quota_bytes == saturating_add(public_quota_bytes, private_quota_bytes);
 }
 
 void normalize_identity(Config& config) {
@@ -105,6 +106,12 @@ void normalize_identity(Config& config) {
         config.device_key = sha256_hex("ostrel-linux:" + local_hostname() + ":" + random_uuid());
     if (config.slot_key.empty()) config.slot_key = "primary";
     if (trim(config.device_name).empty()) config.device_name = "Ostrel Vesk on " + local_hostname();
+}
+
+void sign_out(Config& config) {
+    config.token.reset();
+    config.user.reset();
+    config.node_id.reset();
 }
 
 Config default_config() {
@@ -147,20 +154,6 @@ Result<LoadedConfig> load_config(const fs::path& path) {
     auto config = parse_config(*text);
     if (!config) return fail(std::move(config.error()));
     return LoadedConfig(std::move(*config));
-}
-
-Status save_config(const fs::path& path, const Config& config) {
-    auto document = config.to_json();
-    if (!document) return fail(std::move(document.error()));
-    const std::string text = json::dump_pretty(*document);
-
-    fs::path temporary = path;
-    temporary.replace_extension("json.tmp");
-
-    if (auto replaced = replace_atomically(path, text, 0600, temporary); !replaced) return replaced;
-    // Exactly owner-only whatever the umask: the file holds the session token.
-    if (chmod(path.c_str(), 0600) != 0) return fail(last_os_error());
-    return {};
 }
 
 }  // namespace vesk

@@ -60,6 +60,9 @@ struct Config {
 // Fills in the device key, slot key and device name where they are missing or malformed.
 void normalize_identity(Config& config);
 
+// Forgets the session: `token`, `user` and `nodeId` become null; everything else stays.
+void sign_out(Config& config);
+
 // The record used before any configuration file exists.
 Config default_config();
 
@@ -72,6 +75,5 @@ using LoadedConfig = std::variant<Config, NotConfigured>;
 Result<LoadedConfig> load_config(const std::filesystem::path& path);
 // Parses configuration text, applying the defaults and normalisation of a load.
 Result<Config> parse_config(std::string_view text);
-Status save_config(const std::filesystem::path& path, const Config& config);
 
 }  // namespace vesk

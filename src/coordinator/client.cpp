@@ -1,6 +1,7 @@
 #include "coordinator/client.hpp"
 
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 
@@ -73,10 +74,9 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
 int on_progress(void* context, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
                 curl_off_t) {
     const auto& request = *static_cast<const HttpRequest*>(context);
-    if (request.progress)
-        request.progress(static_cast<std::uint64_t>(downloaded),
-                         static_cast<std::uint64_t>(download_total));
-    return request.abandon && request.abandon() ? 1 : 0;
+    request.progress(static_cast<std::uint64_t>(downloaded),
+                     static_cast<std::uint64_t>(download_total));
+    return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* context) {
@@ -84,6 +84,56 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     const std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") transfer.head_received = std::chrono::steady_clock::now();
     return line.size();
+}
+
+// One transfer at a time: an easy handle driven through a multi handle of its own, whose wait for
+// the network a stop can cut short (curl_multi_wakeup). The multi handle keeps the connections
+// for the pair's next request.
+struct TransferHandle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+
+    explicit operator bool() const { return easy != nullptr && multi != nullptr; }
+    void cleanup() const {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+};
+
+// The longest the transfer loop waits for the network before looking at its timers again.
+constexpr int kPollMilliseconds = 1000;
+
+// The code the finished transfer of `multi`'s only easy handle ended with.
+CURLcode finished_code(CURLM* multi) {
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+    return code;
+}
+
+Result<CURLcode> drive(CURLM* multi, const std::stop_token& stop) {
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode step = curl_multi_perform(multi, &running); step != CURLM_OK)
+            return fail(curl_multi_strerror(step));
+        if (running == 0) return finished_code(multi);
+        if (stop.stop_requested()) return fail("abandoned because a stop was requested");
+        if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+            waited != CURLM_OK)
+            return fail(curl_multi_strerror(waited));
+    }
+}
+
+// The outcome of the transfer in `handle`: the library's code, or why it did not run to its end
+// (a stop, or a failure of the multi interface itself).
+Result<CURLcode> perform(const TransferHandle& handle, const std::stop_token& stop) {
+    if (const CURLMcode added = curl_multi_add_handle(handle.multi, handle.easy); added != CURLM_OK)
+        return fail(curl_multi_strerror(added));
+    const std::stop_callback wake(stop, [multi = handle.multi] { curl_multi_wakeup(multi); });
+    Result<CURLcode> outcome = drive(handle.multi, stop);
+    curl_multi_remove_handle(handle.multi, handle.easy);
+    return outcome;
 }
 
 }  // namespace
@@ -94,28 +144,33 @@ struct HttpClient::Pool {
     std::optional<std::string> ca_dir = environment("SSL_CERT_DIR");
 
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<TransferHandle> idle;
 
     ~Pool() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+        for (const TransferHandle& handle : idle) handle.cleanup();
     }
 
-    CURL* take() {
+    TransferHandle take() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* handle = idle.back();
+                TransferHandle handle = idle.back();
                 idle.pop_back();
                 // Forgets the previous request's options but keeps connections, DNS entries
                 // and TLS sessions for reuse.
-                curl_easy_reset(handle);
+                curl_easy_reset(handle.easy);
                 return handle;
             }
         }
-        return curl_easy_init();
+        TransferHandle handle{curl_easy_init(), curl_multi_init()};
+        if (!handle) {
+            handle.cleanup();
+            return {};
+        }
+        return handle;
     }
 
-    void give_back(CURL* handle) {
+    void give_back(const TransferHandle& handle) {
         {
             std::lock_guard lock(mutex);
             if (idle.size() < kMaxIdleHandles) {
@@ -123,7 +178,7 @@ struct HttpClient::Pool {
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        handle.cleanup();
     }
 };
 
@@ -163,8 +218,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     // Initialised on first use rather than when a client is made: a node that has not yet talked
     // to its coordinator does not carry the TLS library's tables (about 2 MiB resident).
     if (auto ready = initialise_library(); !ready) return fail(ready.error());
-    CURL* handle = pool_->take();
-    if (handle == nullptr) return fail("failed to build request: the HTTP client could not start");
+    const TransferHandle transfer_handle = pool_->take();
+    if (!transfer_handle) return fail("failed to build request: the HTTP client could not start");
+    CURL* handle = transfer_handle.easy;
 
     HttpResponse response;
     Transfer transfer;
@@ -188,7 +244,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     const bool secure_origin = ascii_lower(request.url.substr(0, 8)) == "https://";
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
                      request.https_only || secure_origin ? "https" : "http,https");
-    if (request.progress || request.abandon) {
+    if (request.progress) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
@@ -213,15 +269,18 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    const Result<CURLcode> performed = perform(transfer_handle, request.stop);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     // The handle must not keep pointers into this call's stack once it is back in the pool.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-    pool_->give_back(handle);
+    pool_->give_back(transfer_handle);
 
+    if (!performed)
+        return fail("error sending request for url (" + request.url + "): " + performed.error());
+    const CURLcode code = *performed;
     if (!transfer.sink_status) return fail(std::move(transfer.sink_status.error()));
     if (transfer.too_large)
         return fail("error reading the answer from " + request.url + ": the body is too large");

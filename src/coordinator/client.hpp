@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,9 @@ struct HttpRequest {
     bool https_only = false;
     // Told the bytes of the body received so far and the announced total (0 when unknown).
     std::function<void(std::uint64_t received, std::uint64_t total)> progress;
-    // Asked about once a second while the request runs; true abandons it with an error, so a
-    // node that is stopping does not wait for a slow coordinator.
-    std::function<bool()> abandon;
+    // A stop requested here abandons the request at once with an error, so a node that is
+    // stopping does not wait for a slow coordinator.
+    std::stop_token stop;
 };
 
 struct HttpResponse {

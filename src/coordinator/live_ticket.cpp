@@ -10,9 +10,8 @@ namespace {
 constexpr std::chrono::seconds kLiveTicketLimit{30};
 }
 
-Result<std::string> request_live_ticket(std::string_view api_origin,
-                                        std::string_view session_token,
-                                        std::function<bool()> abandon) {
+Result<std::string> request_live_ticket(std::string_view api_origin, std::string_view session_token,
+                                        std::stop_token stop) {
     auto client = coordinator_client(kLiveTicketLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
@@ -20,7 +19,7 @@ Result<std::string> request_live_ticket(std::string_view api_origin,
     request.url = coordinator_url(api_origin, "/api/auth/live-ticket");
     request.bearer_token = std::string(session_token);
     request.json_body = "{}";
-    request.abandon = std::move(abandon);
+    request.stop = std::move(stop);
     auto response = client->send(request);
     if (!response) return fail(std::move(response.error()));
     auto ticket =

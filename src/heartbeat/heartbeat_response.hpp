@@ -107,4 +107,11 @@ struct HeartbeatResponse {
 // quota split into `config`; the total quota becomes the saturating sum of the two halves.
 void apply_to_config(const HeartbeatResponse& reply, Config& config);
 
+// The same for the configuration file that commands may have changed since `reported`, the
+// configuration the report was made from. The file takes the reply only while it holds the session
+// the report was sent with (after a `logout` or a new `login` it belongs to another, or to none),
+// the device key beside the node id, and the quota split only while its total is the reported one
+// (a `setup` meanwhile chose a total that this reply does not divide).
+void apply_to_config_file(const HeartbeatResponse& reply, const Config& reported, Config& file);
+
 }  // namespace vesk

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "config/config_file.hpp"
 #include "device/disk_quick_test.hpp"
 #include "device/local_addresses.hpp"
 #include "heartbeat/end_session.hpp"
@@ -77,7 +78,10 @@ class HeartbeatLoop {
                          state.reconciliation.snapshot());
 
         const auto started = state.clock.monotonic();
-        auto answer = send_heartbeat(report, snapshot->api_origin, *snapshot->token);
+        auto answer =
+            send_heartbeat(report, snapshot->api_origin, *snapshot->token, state.stop.token());
+        // An exchange abandoned because the node stops is no failure to report.
+        if (state.stop.stop_requested()) return std::nullopt;
         if (!answer) return failed(answer.error());
         if (std::holds_alternative<SessionExpired>(*answer)) {
             end_session(state.config_file, state);
@@ -99,19 +103,22 @@ class HeartbeatLoop {
         NodeState& state = *state_;
         (void)state.last_coordinator_latency_ms.write(
             [&](std::optional<std::uint64_t>& slot) { slot = latency_ms; });
-        // The configuration file follows every reply; a failed save leaves the running node
-        // with the new values all the same, and the next reply saves again. A reply that
-        // arrives after the session ended meanwhile (revoked over the live watch) belongs to a
-        // session that is gone: applying it would write its node id back into the signed-out
-        // configuration.
+        // A reply that arrives after the session ended meanwhile (revoked over the live watch)
+        // belongs to a session that is gone.
         bool session_still_open = false;
         (void)state.config.write([&](Config& config) {
             if (config.token != snapshot.token) return;
             session_still_open = true;
             apply_to_config(reply, config);
-            (void)save_config(state.config_file, config);
         });
         if (!session_still_open) return std::nullopt;
+        // The file is shared with the commands, which may have changed it since the node started:
+        // only the reply's keys change there. A failed save leaves the running node with the new
+        // values all the same.
+        (void)update_config_file(state.config_file, [&](std::optional<Config>& file) {
+            if (file) apply_to_config_file(reply, snapshot, *file);
+            return Status{};
+        });
         // Stores already holding more than a new quota keep their old one until the next start.
         (void)state.stores.write([&](PayloadStores& stores) {
             (void)set_quotas(stores, reply.spaces.private_space.quota_bytes,

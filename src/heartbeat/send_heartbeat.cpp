@@ -7,7 +7,7 @@
 namespace vesk {
 
 Result<HeartbeatAnswer> send_heartbeat(const HeartbeatReport& report, std::string_view api_origin,
-                                       std::string_view session_token) {
+                                       std::string_view session_token, std::stop_token stop) {
     auto client = coordinator_client(kHeartbeatTimeLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
@@ -15,6 +15,7 @@ Result<HeartbeatAnswer> send_heartbeat(const HeartbeatReport& report, std::strin
     request.url = coordinator_url(api_origin, "/api/nodes/heartbeat");
     request.bearer_token = std::string(session_token);
     request.json_body = json::dump(report.to_json());
+    request.stop = std::move(stop);
     auto response = client->send(request);
     if (!response) return fail(std::move(response.error()));
     if (response->status == 401) return SessionExpired{};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -22,8 +23,9 @@ inline constexpr std::chrono::seconds kHeartbeatTimeLimit{30};
 // POSTs `report` to the coordinator's heartbeat endpoint with the session token. Fails with the
 // client's description when the exchange fails, with "Coordinator returned <status>." for any
 // status outside 200-299 other than 401, and with the decoder's message for an invalid reply.
-// Takes no lock: the caller measures the stores first and sends without holding anything.
+// Takes no lock: the caller measures the stores first and sends without holding anything. A stop
+// requested through `stop` abandons the exchange at once, as a failure.
 Result<HeartbeatAnswer> send_heartbeat(const HeartbeatReport& report, std::string_view api_origin,
-                                       std::string_view session_token);
+                                       std::string_view session_token, std::stop_token stop = {});
 
 }  // namespace vesk

@@ -9,6 +9,7 @@ void StopSignal::request_stop() {
         stopped_.store(true);
     }
     changed_.notify_all();
+    source_.request_stop();
 }
 
 bool StopSignal::stop_requested() const {

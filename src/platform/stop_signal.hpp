@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace vesk {
 
@@ -16,11 +17,15 @@ class StopSignal {
     bool stop_requested() const;
     // Sleeps for `duration` or until a stop is requested; true when a stop was requested.
     bool wait_for(std::chrono::milliseconds duration) const;
+    // For work that cannot sleep here, such as an exchange over the network: its stop callbacks
+    // run when a stop is requested.
+    std::stop_token token() const { return source_.get_token(); }
 
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::atomic<bool> stopped_{false};
+    std::stop_source source_;
 };
 
 }  // namespace vesk

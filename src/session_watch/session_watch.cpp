@@ -1,7 +1,7 @@
 #include "session_watch/session_watch.hpp"
 
-#include <atomic>
 #include <exception>
+#include <stop_token>
 #include <string>
 
 #include "coordinator/live_ticket.hpp"
@@ -23,20 +23,20 @@ constexpr std::string_view kEnded = "Live session watch ended; heartbeat fallbac
 }  // namespace
 
 struct SessionWatch::Control {
-    std::atomic<bool> stopping{false};
+    std::stop_source stopping;
     WebSocketClient client;
 
     // A failure caused by `stop` is the node going away, not the watch failing: no warning.
     void report(std::string_view prefix, const std::string& message) const {
-        if (!stopping) log::warning(std::string(prefix) + message);
+        if (!stopping.stop_requested()) log::warning(std::string(prefix) + message);
     }
 
     void watch(const Guarded<Config>& config, OnRevoked& on_revoked) {
         auto snapshot = config.snapshot();
         if (!snapshot || !snapshot->token || snapshot->token->empty()) return;
 
-        auto url = request_live_ticket(snapshot->api_origin, *snapshot->token,
-                                       [this] { return stopping.load(); });
+        auto url =
+            request_live_ticket(snapshot->api_origin, *snapshot->token, stopping.get_token());
         if (!url) return report(kUnavailable, url.error());
         if (auto opened = client.connect(*url); !opened)
             return report(kUnavailable, opened.error());
@@ -82,7 +82,7 @@ Result<SessionWatch> SessionWatch::start(std::shared_ptr<const Guarded<Config>> 
 
 void SessionWatch::stop() {
     if (!control_) return;
-    control_->stopping = true;
+    control_->stopping.request_stop();
     control_->client.interrupt();
     thread_.join();
 }

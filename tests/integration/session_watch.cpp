@@ -90,6 +90,25 @@ TEST_P(SessionWatchOver, RevocationMessageSignsOutAndStopsTheNodeAtOnce) {
     EXPECT_TRUE(node.coordinator().wait_for_live_sockets(0)) << "the node's socket is gone";
 }
 
+// A heartbeat the coordinator holds does not keep a revoked node alive: the exchange is abandoned
+// when the node stops, and its failure is not reported.
+TEST_P(SessionWatchOver, RevocationDuringAHeldHeartbeatEndsTheProcessAtOnce) {
+    RunningNode node(options());
+    ScriptedReply held;
+    held.path = "/api/nodes/heartbeat";
+    held.status = 503;
+    held.delay_ms = 120000;
+    node.coordinator().script(held);
+    ASSERT_NO_FATAL_FAILURE(start_watched(node));
+    ASSERT_EQ(node.coordinator().wait_for_requests("/api/nodes/heartbeat", 1).size(), 1u);
+
+    EXPECT_EQ(node.coordinator().revoke(), 1u);
+    ASSERT_NE(node.process().wait_for_error_line("Vesk stopped because", kWait), "")
+        << node.process().collected_errors();
+    EXPECT_EQ(node.process().wait(5s), 0) << "still running after its stop line";
+    EXPECT_EQ(node.process().collected_errors(), kRevokedLines);
+}
+
 TEST_P(SessionWatchOver, EverythingButTheExactRevocationIsIgnoredAndPingsAreAnswered) {
     RunningNode node(options());
     ASSERT_NO_FATAL_FAILURE(start_watched(node));

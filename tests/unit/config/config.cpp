@@ -15,7 +15,7 @@ namespace vesk {
 namespace {
 
 class ConfigFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/vesk-config-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -68,7 +68,8 @@ TEST_F(ConfigFiles, BadFilesFailWithTheReadersMessage) {
         {R"({"port": 1})", "missing field `apiOrigin` at line 1 column 11"},
         {R"({"apiOrigin": "a", "apiOrigin": "b"})", "duplicate field `apiOrigin`"},
         {R"({"apiOrigin": "a", "port": 70000})", "invalid value: integer `70000`, expected u16"},
-        {R"({"apiOrigin": "a", "allowUploads": "yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"apiOrigin": "a", "allowUploads": "yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
         {R"({"apiOrigin": "a", "user": {"id": "1", "role": "r", "username": "u"}})",
          "missing field `createdAt`"},
         {"not json", "expected value at line 1 column 2"},
@@ -99,7 +100,8 @@ TEST_F(ConfigFiles, DeviceKeyIsKeptOnlyWhenWellFormed) {
         {std::string(63, 'a') + "g", false},
     };
     for (const auto& [key, kept] : cases) {
-        auto loaded = load_config(write("vesk.json", R"({"apiOrigin": "x", "deviceKey": ")" + key + "\"}"));
+        auto loaded =
+            load_config(write("vesk.json", R"({"apiOrigin": "x", "deviceKey": ")" + key + "\"}"));
         ASSERT_TRUE(loaded) << loaded.error();
         const std::string& result = std::get<Config>(*loaded).device_key;
         EXPECT_EQ(result == key, kept) << key;
@@ -170,71 +172,6 @@ TEST_F(ConfigFiles, PathFailsWhenItsDirectoryCannotBeMade) {
     auto path = config_path();
     ASSERT_FALSE(path);
     EXPECT_NE(path.error().find("(os error 20)"), std::string::npos) << path.error();
-}
-
-TEST_F(ConfigFiles, SaveWritesTheExactLayoutOwnerOnly) {
-    const fs::path path = write("conf.yaml", "old");
-    chmod(path.c_str(), 0644);
-    Config config;
-    config.api_origin = "https://api.example";
-    config.token = "secret";
-    config.user = User{1700000000000, "u1", "owner", "ana"};
-    config.device_key = std::string(64, 'a');
-    config.device_name = "Näs";
-    config.quota_bytes = config.private_quota_bytes = 1024;
-    config.data_dir = "/data/vesk";
-    ASSERT_TRUE(save_config(path, config));
-
-    EXPECT_EQ(read(path), R"({
-  "apiOrigin": "https://api.example",
-  "token": "secret",
-  "user": {
-    "createdAt": 1700000000000,
-    "id": "u1",
-    "role": "owner",
-    "username": "ana"
-  },
-  "nodeId": null,
-  "deviceKey": ")" + std::string(64, 'a') + R"(",
-  "slotKey": "primary",
-  "deviceName": "Näs",
-  "port": 49321,
-  "quotaBytes": 1024,
-  "publicQuotaBytes": 0,
-  "privateQuotaBytes": 1024,
-  "dataDir": "/data/vesk",
-  "allowDownloads": true,
-  "allowUploads": true,
-  "chargingOnly": false,
-  "wifiOnly": false,
-  "updateManifestUrl": null
-})");
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(root_ / "conf.json.tmp"));
-
-    auto reloaded = load_config(path);
-    ASSERT_TRUE(reloaded) << reloaded.error();
-    EXPECT_EQ(std::get<Config>(*reloaded), config);
-}
-
-TEST_F(ConfigFiles, SaveRefusesADataDirectoryThatIsNotUtf8) {
-    Config config = default_config();
-    config.data_dir = "/tmp/\xff";
-    const fs::path path = root_ / "vesk.json";
-    auto saved = save_config(path, config);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
-    EXPECT_FALSE(fs::exists(path));
-}
-
-TEST_F(ConfigFiles, FailedRenameKeepsTheOldFile) {
-    const fs::path path = root_ / "vesk.json";
-    fs::create_directory(path);  // a directory cannot be replaced by a file
-    auto saved = save_config(path, default_config());
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(fs::is_directory(path));
 }
 
 }  // namespace

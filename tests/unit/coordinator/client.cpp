@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,40 @@ TEST(CoordinatorClient, SlowServerEndsAtTheTimeLimit) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
     EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
+// A stop wakes the wait for the server at once, and the client serves its next request as usual.
+TEST(CoordinatorClient, StopAbandonsTheExchangeAtOnce) {
+    CannedServer slow(CannedAnswer{http_answer(200, "{}"), std::chrono::seconds(20)});
+    CannedServer quick(200, "{}");
+    auto client = coordinator_client(std::chrono::seconds(30));
+    ASSERT_TRUE(client);
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+        while (slow.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopped = std::chrono::steady_clock::now();
+        stop.request_stop();
+    });
+
+    HttpRequest request;
+    request.url = slow.origin() + "/held";
+    request.stop = stop.get_token();
+    auto result = client->send(request);
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "error sending request for url (" + request.url +
+                                  "): abandoned because a stop was requested");
+    EXPECT_LT(returned - stopped, std::chrono::milliseconds(500));
+
+    request.url = quick.origin() + "/after";
+    auto after = client->send(request);
+    ASSERT_FALSE(after) << "the stop still stands";
+    request.stop = {};
+    after = client->send(request);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, 200);
 }
 
 TEST(CoordinatorClient, ServerClosingWithoutAnswerIsAFailure) {

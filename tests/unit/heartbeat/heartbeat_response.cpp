@@ -1,6 +1,7 @@
 #include "heartbeat/heartbeat_response.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,56 @@ TEST(ApplyToConfig, TakesIdNamePolicyAndSplitWithASaturatingTotal) {
     apply_to_config(reply, config);
     EXPECT_EQ(config.device_name, "");
     EXPECT_EQ(config.quota_bytes, std::numeric_limits<std::uint64_t>::max());
+}
+
+// What a reply may change in a file that commands changed since the report was made.
+TEST(HeartbeatResponse, FileTakesTheReplyOnlyForItsSessionAndTheSplitOnlyForTheReportedTotal) {
+    Config reported;
+    reported.token = "node-session";
+    reported.device_key = std::string(64, 'a');
+    reported.node_id = "n-1";
+    reported.quota_bytes = reported.private_quota_bytes = 4ull << 30;
+
+    HeartbeatResponse reply;
+    reply.node_id = "n-2";
+    reply.device_name = "Den";
+    reply.policy.wifi_only = true;
+    reply.spaces = {{3ull << 30, 0}, {1ull << 30, 0}};
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> file_token;
+        std::uint64_t file_quota;
+        bool takes_reply;
+        bool takes_split;
+    };
+    const Case cases[] = {
+        {"unchanged since the report", "node-session", 4ull << 30, true, true},
+        {"setup chose another total", "node-session", 9ull << 30, true, false},
+        {"logged out", std::nullopt, 4ull << 30, false, false},
+        {"another login", "new-session", 4ull << 30, false, false},
+    };
+    for (const Case& c : cases) {
+        Config file;
+        file.token = c.file_token;
+        file.device_key = std::string(64, 'b');
+        file.node_id = "n-1";
+        file.device_name = "Setup name";
+        file.port = 8080;
+        file.quota_bytes = file.private_quota_bytes = c.file_quota;
+        const Config before = file;
+
+        apply_to_config_file(reply, reported, file);
+        EXPECT_EQ(file.node_id, c.takes_reply ? "n-2" : "n-1") << c.what;
+        EXPECT_EQ(file.device_name, c.takes_reply ? "Den" : "Setup name") << c.what;
+        EXPECT_EQ(file.wifi_only, c.takes_reply) << c.what;
+        EXPECT_EQ(file.device_key, c.takes_reply ? reported.device_key : before.device_key)
+            << c.what;
+        EXPECT_EQ(file.quota_bytes, c.takes_split ? 4ull << 30 : c.file_quota) << c.what;
+        EXPECT_EQ(file.public_quota_bytes, c.takes_split ? 1ull << 30 : 0u) << c.what;
+        EXPECT_EQ(file.token, before.token) << c.what;
+        EXPECT_EQ(file.port, 8080) << c.what;
+    }
 }
 
 }  // namespace

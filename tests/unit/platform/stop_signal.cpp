@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,19 @@ TEST(StopSignal, AStopWakesEverySleeperAtOnceAndStays) {
     EXPECT_TRUE(signal.wait_for(1h));  // no sleep after the stop
     signal.request_stop();             // a second request changes nothing
     EXPECT_TRUE(signal.stop_requested());
+}
+
+TEST(StopSignal, ItsTokenSeesTheStopAndRunsTheCallbacksRegisteredOnIt) {
+    StopSignal signal;
+    const std::stop_token token = signal.token();
+    int woken = 0;
+    const std::stop_callback wake(token, [&] { ++woken; });
+    EXPECT_FALSE(token.stop_requested());
+    signal.request_stop();
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_EQ(woken, 1);
+    signal.request_stop();
+    EXPECT_EQ(woken, 1);
 }
 
 }  // namespace
