@@ -88,7 +88,7 @@ StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatch
         // Links are not items, as for every listing of posts and envelopes.
         if (entry == items.folder.entries().end() || !entry->second.stat.is_regular()) continue;
         if (!read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str(), content)) continue;
-        if (!items.parse(content, ids)) continue;
+        if (!items.parse(content, ids) || ids.empty()) continue;
         counted(ids, true);
         items.carried.emplace(name, std::move(ids));
     }

@@ -51,8 +51,9 @@ class AttachmentReferences {
 
         const std::string_view suffix;
         const Parse parse;
-        std::unordered_set<std::string> unread;                  // names whose file changed
-        std::unordered_map<std::string, AttachmentIds> carried;  // by file name
+        std::unordered_set<std::string> unread;  // names whose file changed
+        // By file name, for the items that carry anything.
+        std::unordered_map<std::string, AttachmentIds> carried;
         WatchedFolder folder;
     };
 
