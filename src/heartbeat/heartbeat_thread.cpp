@@ -114,11 +114,13 @@ class HeartbeatLoop {
         if (!session_still_open) return std::nullopt;
         // The file is shared with the commands, which may have changed it since the node started:
         // only the reply's keys change there. A failed save leaves the running node with the new
-        // values all the same.
-        (void)update_config_file(state.config_file, [&](std::optional<Config>& file) {
+        // values all the same; a full disk is said once per spell, like a refused storage write.
+        auto saved = update_config_file(state.config_file, [&](std::optional<Config>& file) {
             if (file) apply_to_config_file(reply, snapshot, *file);
             return Status{};
         });
+        if (!saved && !state.disk_full.write_failed(saved.error()))
+            log::warning("Could not save the configuration: " + saved.error());
         // Stores already holding more than a new quota keep their old one until the next start.
         (void)state.stores.write([&](PayloadStores& stores) {
             (void)set_quotas(stores, reply.spaces.private_space.quota_bytes,

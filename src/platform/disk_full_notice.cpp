@@ -3,13 +3,16 @@
 #include <string>
 
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 
 namespace vesk {
 
-void DiskFullNotice::write_failed(std::string_view detail) {
-    if (said_.exchange(true)) return;
-    log::warning("The disk is full: " + std::string(detail) +
-                 ". Writes fail until space is freed.");
+bool DiskFullNotice::write_failed(std::string_view error) {
+    if (!reports_full_disk(error)) return false;
+    if (!said_.exchange(true))
+        log::warning("The disk is full: " + std::string(error) +
+                     ". Writes fail until space is freed.");
+    return true;
 }
 
 void DiskFullNotice::write_succeeded() {

@@ -11,10 +11,11 @@ namespace vesk {
 
 class DiskFullNotice {
   public:
-    // A write failed for want of room; `detail` is the operating system's message. Logs the
-    // warning "The disk is full: <detail>. Writes fail until space is freed." unless this spell
-    // has already been said.
-    void write_failed(std::string_view detail);
+    // A write failed with `error`, the operating system's message. When it says the disk had no
+    // room (`reports_full_disk`), logs the warning "The disk is full: <error>. Writes fail until
+    // space is freed." unless this spell has been said already, and returns true; any other
+    // failure is the caller's to report, and false is returned.
+    bool write_failed(std::string_view error);
     // A write succeeded: the spell, if there was one, is over.
     void write_succeeded();
 

@@ -199,5 +199,31 @@ TEST(FullDisk, IsSaidOncePerSpellAndLeavesNoTemporaries) {
         << node.process().collected_errors();
 }
 
+TEST(ConfigurationSave, AFailureIsSaidOnTheLog) {
+    NodeOptions options;
+    options.start = false;
+    RunningNode node(options);
+    node.home().environment.insert({{"OSTREL_VESK_TEST_HEARTBEAT_REPLY_FLOOR_MS", "150"},
+                                    {"OSTREL_VESK_TEST_HEARTBEAT_REPLY_CAP_MS", "300"}});
+    node.start();
+    FrozenEntry folder(node.home().config_file().parent_path());
+    if (!folder.works()) GTEST_SKIP() << "this process cannot make a directory unwritable";
+
+    // A reply that changes the configuration has to be saved.
+    node.coordinator().change_heartbeat({{"deviceName", "Den"}});
+    EXPECT_NE(node.process().wait_for_error_line("! Could not save the configuration: ", 5s), "")
+        << node.process().collected_errors();
+
+    // Once the disk lets it, a later reply saves it.
+    folder.thaw();
+    EXPECT_TRUE(vesk::test::eventually(
+        [&] {
+            std::ifstream in(node.home().config_file());
+            const json::Json config = json::Json::parse(in, nullptr, false);
+            return !config.is_discarded() && config.value("deviceName", "") == "Den";
+        },
+        5s));
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -15,12 +15,12 @@ const std::string kNoSpace = "No space left on device (os error 28)";
 TEST(DiskFullNoticeTest, IsSaidOncePerSpellOfFailedWrites) {
     log::Capture capture;
     DiskFullNotice notice;
-    notice.write_failed(kNoSpace);
-    notice.write_failed(kNoSpace);
+    EXPECT_TRUE(notice.write_failed(kNoSpace));
+    EXPECT_TRUE(notice.write_failed(kNoSpace));
     notice.write_succeeded();
     notice.write_succeeded();
-    notice.write_failed("Disk quota exceeded (os error 122)");
-    notice.write_failed(kNoSpace);
+    EXPECT_TRUE(notice.write_failed("Disk quota exceeded (os error 122)"));
+    EXPECT_TRUE(notice.write_failed(kNoSpace));
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "! The disk is full: " + kNoSpace + ". Writes fail until space is freed.",
@@ -28,11 +28,15 @@ TEST(DiskFullNoticeTest, IsSaidOncePerSpellOfFailedWrites) {
                   "space is freed."}));
 }
 
-TEST(DiskFullNoticeTest, AWriteThatSucceedsOutsideASpellSaysNothing) {
+TEST(DiskFullNoticeTest, OtherFailuresAreLeftToTheCaller) {
     log::Capture capture;
     DiskFullNotice notice;
     notice.write_succeeded();
+    EXPECT_FALSE(notice.write_failed("Operation not permitted (os error 1)"));
     EXPECT_TRUE(capture.lines().empty());
+    // Nor do they open a spell: the first full disk after them is said.
+    EXPECT_TRUE(notice.write_failed(kNoSpace));
+    EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 }  // namespace
