@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/result.hpp"
+#include "platform/writer_preferring_mutex.hpp"
 
 namespace vesk {
 
@@ -14,16 +15,20 @@ inline constexpr const char* kPoisonedLockMessage = "Vesk state lock is poisoned
 
 // A value that is only reached under its lock. When an exception leaves a critical section the
 // value may be half-changed, so the lock is poisoned: every later user gets an error instead.
-template <class T, class Mutex = std::shared_mutex>
+//
+// By default a waiting writer goes before readers that arrive after it, so a stream of readers
+// cannot keep changes out; in exchange, an action given to `read` must not read the same value
+// again (see writer_preferring_mutex.hpp).
+template <class T, class Mutex = WriterPreferringMutex>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
 
     // Runs `action` with shared access (exclusive when Mutex has no shared mode).
     template <class Action>
     auto read(Action&& action) const -> Result<std::invoke_result_t<Action, const T&>> {
-        if constexpr (requires(Mutex& m) { m.lock_shared(); }) {
+        if constexpr (requires(Mutex & m) { m.lock_shared(); }) {
             std::shared_lock lock(mutex_);
             return run(std::forward<Action>(action), std::as_const(value_));
         } else {
@@ -45,7 +50,7 @@ public:
 
     bool poisoned() const { return poisoned_.load(); }
 
-private:
+  private:
     template <class Action, class Value>
     auto run(Action&& action, Value& value) const -> Result<std::invoke_result_t<Action, Value&>> {
         using R = std::invoke_result_t<Action, Value&>;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reader_relay.hpp"
+
 namespace vesk {
 namespace {
 
@@ -18,6 +20,18 @@ TEST(Guarded, ReadsAndWritesUnderTheLock) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(*counter.snapshot(), 4000);
+}
+
+TEST(Guarded, AWriteGetsInWhileReadsKeepArriving) {
+    using namespace std::chrono_literals;
+    Guarded<int> value(0);
+    const auto read = [&](const std::function<void()>& holding) {
+        ASSERT_TRUE(value.read([&](const int&) { holding(); }));
+    };
+    const auto write = [&](const std::function<void()>& holding) {
+        ASSERT_TRUE(value.write([&](int&) { holding(); }));
+    };
+    EXPECT_TRUE(testing::writer_gets_in_among_readers(read, write, 5s, 250ms));
 }
 
 TEST(Guarded, AnExceptionInsideThelockPoisonsItForEveryone) {
