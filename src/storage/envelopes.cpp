@@ -54,6 +54,14 @@ StorageStatus check_imported_envelope_rules(const Envelope& envelope) {
     return {};
 }
 
+std::optional<Envelope> read_envelope_at(const std::filesystem::path& path) {
+    auto content = read_record_file(path);
+    if (!content) return std::nullopt;
+    auto envelope = envelope_from_json(*content);
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+}
+
 // Removes the file first: an envelope must never survive pointing at uploads that are gone.
 StorageStatus remove_envelope(const PayloadStore& store, const StorageId& id,
                               const Envelope& envelope) {
@@ -106,11 +114,7 @@ StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelop
 std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id) {
     const auto storage_id = StorageId::parse(id);
     if (!storage_id) return std::nullopt;
-    auto content = read_record_file(envelope_path(store, *storage_id));
-    if (!content) return std::nullopt;
-    auto envelope = envelope_from_json(*content);
-    if (!envelope) return std::nullopt;
-    return std::move(*envelope);
+    return read_envelope_at(envelope_path(store, *storage_id));
 }
 
 std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
@@ -122,14 +126,21 @@ std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string
 }
 
 StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& store) {
+    auto names = envelope_file_names(store);
+    if (!names) return storage_failure(names.error());
     std::vector<Envelope> envelopes;
-    auto read = for_each_record_file(store.envelopes_directory(), kEnvelopeSuffix,
-                                     [&](const std::string& content) {
-                                         if (auto envelope = envelope_from_json(content))
-                                             envelopes.push_back(std::move(*envelope));
-                                     });
-    if (!read) return storage_failure(read.error());
+    for (const std::string& name : *names)
+        if (auto envelope = read_envelope_file(store, name))
+            envelopes.push_back(std::move(*envelope));
     return envelopes;
+}
+
+StorageResult<std::vector<std::string>> envelope_file_names(const PayloadStore& store) {
+    return record_file_names(store.envelopes_directory(), kEnvelopeSuffix);
+}
+
+std::optional<Envelope> read_envelope_file(const PayloadStore& store, const std::string& name) {
+    return read_envelope_at(store.envelopes_directory() / name);
 }
 
 namespace {

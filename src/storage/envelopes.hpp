@@ -43,6 +43,12 @@ std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string
 // Every envelope of the store that can be read and parsed.
 StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& store);
 
+// The same in two steps, so that a caller can hold the node state lock while the names are
+// listed and read the files after letting go of it: the names of the envelope files, and the
+// envelope in one of them (absent when it is gone meanwhile, unreadable or does not parse).
+StorageResult<std::vector<std::string>> envelope_file_names(const PayloadStore& store);
+std::optional<Envelope> read_envelope_file(const PayloadStore& store, const std::string& name);
+
 // Removes the envelope file and then its attachments' uploads that no other post or envelope
 // carries, for either participant. False when the caller cannot see such an envelope.
 StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,

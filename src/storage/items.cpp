@@ -47,13 +47,11 @@ StorageItem file_item(const PayloadStore& store, const UploadRecord& record,
     };
 }
 
-StorageStatus append_files(const PayloadStore& store, std::string_view caller, bool caller_is_owner,
-                           std::vector<StorageItem>& items) {
-    auto records = list_upload_records(store);
-    if (!records) return storage_failure(records.error());
-    for (const UploadRecord& record : *records)
-        items.push_back(file_item(store, record, caller, caller_is_owner));
-    return {};
+void append_files(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
+                  std::vector<StorageItem>& items) {
+    for (const std::string& name : catalogue.upload_records)
+        if (auto record = read_upload_record_file(catalogue.store, name))
+            items.push_back(file_item(catalogue.store, *record, caller, caller_is_owner));
 }
 
 // Posts, envelopes and messages share one shape: they differ in kind, name and what they weigh.
@@ -82,48 +80,44 @@ std::uint64_t weight(std::string_view body, const Attachments& attachments) {
     return size;
 }
 
-StorageStatus append_posts(const PayloadStore& store, std::string_view caller, bool caller_is_owner,
-                           std::vector<StorageItem>& items) {
-    auto posts = read_all_posts(store);
-    if (!posts) return storage_failure(posts.error());
-    for (const SharedPost& post : *posts)
+void append_posts(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
+                  std::vector<StorageItem>& items) {
+    for (const SharedPost& post : catalogue.posts)
         items.push_back(text_item(ItemKind::Post, "Zuno post", post->id, post->id, post->author,
                                   post->created_at, post->body,
                                   weight(post->body, post->attachments),
                                   caller_is_owner || post->author == caller));
-    return {};
 }
 
 // Nobody but the owner learns of envelopes they neither sent nor received; either participant may
 // delete one.
-StorageStatus append_envelopes(const PayloadStore& store, std::string_view caller,
-                               bool caller_is_owner, std::vector<StorageItem>& items) {
-    auto envelopes = read_all_envelopes(store);
-    if (!envelopes) return storage_failure(envelopes.error());
-    for (const Envelope& envelope : *envelopes) {
-        if (!caller_is_owner && envelope.sender != caller && envelope.recipient != caller) continue;
-        items.push_back(text_item(ItemKind::Envelope, "Mivo message", envelope.id, envelope.id,
-                                  envelope.sender, envelope.created_at, envelope.body,
-                                  weight(envelope.body, envelope.attachments), true));
+void append_envelopes(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
+                      std::vector<StorageItem>& items) {
+    for (const std::string& name : catalogue.envelopes) {
+        const auto envelope = read_envelope_file(catalogue.store, name);
+        if (!envelope) continue;
+        if (!caller_is_owner && envelope->sender != caller && envelope->recipient != caller)
+            continue;
+        items.push_back(text_item(ItemKind::Envelope, "Mivo message", envelope->id, envelope->id,
+                                  envelope->sender, envelope->created_at, envelope->body,
+                                  weight(envelope->body, envelope->attachments), true));
     }
-    return {};
 }
 
 // A caller other than the owner sees only the messages they wrote: the store holds every room of
 // every space, and a grant for the store says nothing about which rooms the caller may read.
-StorageStatus append_messages(const PayloadStore& store, std::string_view caller,
-                              bool caller_is_owner, std::vector<StorageItem>& items) {
-    auto messages = list_all_space_messages(store);
-    if (!messages) return storage_failure(messages.error());
-    for (const StoredSpaceMessage& stored : *messages) {
-        const KestaMessage& message = stored.message;
+void append_messages(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
+                     std::vector<StorageItem>& items) {
+    for (const SpaceMessageFile& file : catalogue.messages) {
+        const auto stored = read_space_message_file(catalogue.store, file);
+        if (!stored) continue;
+        const KestaMessage& message = stored->message;
         if (!caller_is_owner && message.author != caller) continue;
         items.push_back(text_item(ItemKind::Message, "Kesta message", message.id,
-                                  message_key(stored.space_id, stored.room_id, message.id),
+                                  message_key(stored->space_id, stored->room_id, message.id),
                                   message.author, message.created_at, message.body,
                                   message.body.size(), true));
     }
-    return {};
 }
 
 bool newer_first(const StorageItem& a, const StorageItem& b) {
@@ -181,13 +175,27 @@ json::Json StorageItem::to_json() const {
     return entry;
 }
 
-StorageResult<std::vector<StorageItem>> list_storage_items(const PayloadStore& store,
-                                                           std::string_view caller,
-                                                           bool caller_is_owner) {
+StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store) {
+    auto upload_records = upload_record_names(store);
+    if (!upload_records) return storage_failure(upload_records.error());
+    auto posts = read_all_posts(store);
+    if (!posts) return storage_failure(posts.error());
+    auto envelopes = envelope_file_names(store);
+    if (!envelopes) return storage_failure(envelopes.error());
+    auto messages = space_message_files(store);
+    if (!messages) return storage_failure(messages.error());
+    return ItemCatalogue{.store = store,
+                         .upload_records = std::move(*upload_records),
+                         .posts = std::move(*posts),
+                         .envelopes = std::move(*envelopes),
+                         .messages = std::move(*messages)};
+}
+
+std::vector<StorageItem> list_storage_items(const ItemCatalogue& catalogue, std::string_view caller,
+                                            bool caller_is_owner) {
     std::vector<StorageItem> items;
     for (const auto append : {append_files, append_posts, append_envelopes, append_messages})
-        if (auto appended = append(store, caller, caller_is_owner, items); !appended)
-            return storage_failure(appended.error());
+        append(catalogue, caller, caller_is_owner, items);
     std::sort(items.begin(), items.end(), newer_first);
     return items;
 }

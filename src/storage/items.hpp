@@ -1,8 +1,8 @@
 #pragma once
 
 // One view over every kind of payload in a store: a listing of what a caller may see, and one
-// deletion by kind word and storage key. Callers hold the node state lock: read mode for the
-// listing, write mode for a deletion.
+// deletion by kind word and storage key. A deletion runs under the node state lock in write mode;
+// a listing holds it in read mode only while it catalogues the store (see `ItemCatalogue`).
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,8 @@
 
 #include "platform/json.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/post_cache.hpp"
+#include "storage/space_messages.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
@@ -53,12 +55,29 @@ struct StorageItem {
     json::Json to_json() const;
 };
 
-// Everything in the store that `caller` may see, newest first (createdAt descending, then id
+// Where the items of a store are, as one look at its folders finds them: the names of the files
+// of uploads, envelopes and room messages, and the posts themselves, which the store keeps parsed
+// (post_cache.hpp). Taking it reads no other file, so the node state lock it is taken under (read
+// mode) is held only briefly however many items there are, and writers are not kept waiting
+// while many clients list at once.
+struct ItemCatalogue {
+    PayloadStore store;
+    std::vector<std::string> upload_records;
+    std::vector<SharedPost> posts;
+    std::vector<std::string> envelopes;
+    std::vector<SpaceMessageFile> messages;
+};
+
+StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store);
+
+// Everything catalogued that `caller` may see, newest first (createdAt descending, then id
 // descending). The owner sees everything; anyone else sees every file and post, the envelopes
 // they sent or received and the room messages they wrote.
-StorageResult<std::vector<StorageItem>> list_storage_items(const PayloadStore& store,
-                                                           std::string_view caller,
-                                                           bool caller_is_owner);
+//
+// Called without the node state lock: every file is replaced whole through a rename, so a read
+// finds one version of it, and an item removed since the catalogue was taken is left out.
+std::vector<StorageItem> list_storage_items(const ItemCatalogue& catalogue, std::string_view caller,
+                                            bool caller_is_owner);
 
 // Deletes one item as `caller` would through its own route. An unknown kind, a key that names
 // nothing and a malformed message key are all `NotFound`.

@@ -35,18 +35,12 @@ bool has_extension(std::string_view name, std::string_view wanted) {
 }
 
 StorageResult<std::vector<UploadRecord>> read_upload_records(const PayloadStore& store) {
-    auto directory = DirectoryStream::open(store.records_directory());
-    if (!directory) return storage_failure(StorageError::io(directory.error()));
+    auto names = upload_record_names(store);
+    if (!names) return storage_failure(names.error());
     std::vector<UploadRecord> records;
-    std::string content;
-    for (;;) {
-        auto entry = directory->next();
-        if (!entry || *entry == nullptr) break;  // an unreadable entry ends what can be listed
-        const char* name = (*entry)->d_name;
-        if (!has_extension(name, "json")) continue;
-        if (!read_file_at(directory->fd(), name, content)) continue;
-        if (auto record = upload_record_from_json(content)) records.push_back(std::move(*record));
-    }
+    for (const std::string& name : *names)
+        if (auto record = read_upload_record_file(store, name))
+            records.push_back(std::move(*record));
     return records;
 }
 
@@ -103,6 +97,29 @@ StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore&
         return a.id > b.id;
     });
     return records;
+}
+
+StorageResult<std::vector<std::string>> upload_record_names(const PayloadStore& store) {
+    auto directory = DirectoryStream::open(store.records_directory());
+    if (!directory) return storage_failure(StorageError::io(directory.error()));
+    std::vector<std::string> names;
+    for (;;) {
+        auto entry = directory->next();
+        if (!entry || *entry == nullptr) break;  // an unreadable entry ends what can be listed
+        const char* name = (*entry)->d_name;
+        if (has_extension(name, "json")) names.emplace_back(name);
+    }
+    return names;
+}
+
+std::optional<UploadRecord> read_upload_record_file(const PayloadStore& store,
+                                                    const std::string& name) {
+    std::string content;
+    if (!read_file_at(AT_FDCWD, (store.records_directory() / name).c_str(), content))
+        return std::nullopt;
+    auto record = upload_record_from_json(content);
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
 StorageResult<std::uint64_t> admission_usage(const PayloadStore& store) {

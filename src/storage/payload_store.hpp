@@ -72,6 +72,13 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
 // that cannot be read or parsed are skipped; only an unopenable "records" directory is `Io`.
 StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore& store);
 
+// The same in two steps, so that a caller can hold the node state lock while the names are listed
+// and read the files after letting go of it: the names of the record files, and the record in one
+// of them (absent when it is gone meanwhile, unreadable or does not parse).
+StorageResult<std::vector<std::string>> upload_record_names(const PayloadStore& store);
+std::optional<UploadRecord> read_upload_record_file(const PayloadStore& store,
+                                                    const std::string& name);
+
 // The figure quotas are enforced against: declared upload lengths, the real size of data files
 // without a record, and everything under the post, envelope and space directories.
 StorageResult<std::uint64_t> admission_usage(const PayloadStore& store);

@@ -23,21 +23,20 @@ bool is_regular_entry(int directory_fd, const dirent& entry) {
 
 }  // namespace
 
-StorageStatus for_each_record_file(const std::filesystem::path& directory, std::string_view suffix,
-                                   const std::function<void(const std::string&)>& visit) {
+StorageResult<std::vector<std::string>> record_file_names(const std::filesystem::path& directory,
+                                                          std::string_view suffix) {
+    std::vector<std::string> names;
     struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return names;
     auto stream = DirectoryStream::open(directory);
     if (!stream) return storage_failure(StorageError::io(stream.error()));
-    std::string content;
     for (;;) {
         auto entry = stream->next();
         if (!entry) return storage_failure(StorageError::io(entry.error()));
-        if (*entry == nullptr) return {};
+        if (*entry == nullptr) return names;
         const std::string_view name = (*entry)->d_name;
         if (!name.ends_with(suffix) || !is_valid_utf8(name)) continue;
-        if (!is_regular_entry(stream->fd(), **entry)) continue;
-        if (read_file_at(stream->fd(), (*entry)->d_name, content)) visit(content);
+        if (is_regular_entry(stream->fd(), **entry)) names.emplace_back(name);
     }
 }
 

@@ -56,25 +56,22 @@ bool is_regular_entry(const DirectoryStream& directory, const dirent& entry) {
     return ::fstatat(directory.fd(), entry.d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 
-// The parsable messages of one room folder, in the order the folder lists them. A folder that is
-// not there holds no messages; one whose entries cannot be listed is `Io`.
-StorageResult<std::vector<KestaMessage>> read_room(const std::filesystem::path& directory_path) {
-    std::vector<KestaMessage> messages;
-    if (!is_folder(directory_path)) return messages;
+// The names of the message files of one room folder, in the order the folder lists them. A folder
+// that is not there holds no messages; one whose entries cannot be listed is `Io`.
+StorageResult<std::vector<std::string>> room_message_names(
+    const std::filesystem::path& directory_path) {
+    std::vector<std::string> names;
+    if (!is_folder(directory_path)) return names;
     auto directory = DirectoryStream::open(directory_path);
     if (!directory) return storage_failure(StorageError::io(directory.error()));
-    std::string content;
     for (;;) {
         auto entry = directory->next();
         if (!entry) return storage_failure(StorageError::io(entry.error()));
-        if (*entry == nullptr) break;
+        if (*entry == nullptr) return names;
         const std::string_view name = (*entry)->d_name;
-        if (!name.ends_with(kMessageSuffix) || !is_regular_entry(*directory, **entry)) continue;
-        if (!read_file_at(directory->fd(), (*entry)->d_name, content)) continue;
-        if (auto message = kesta_message_from_json(content))
-            messages.push_back(std::move(*message));
+        if (name.ends_with(kMessageSuffix) && is_regular_entry(*directory, **entry))
+            names.emplace_back(name);
     }
-    return messages;
 }
 
 // Only a regular file is opened: a fifo planted under a message's name would block the reader.
@@ -86,6 +83,17 @@ std::optional<KestaMessage> read_message_file(const std::filesystem::path& path)
     auto message = kesta_message_from_json(content);
     if (!message) return std::nullopt;
     return std::move(*message);
+}
+
+// The parsable messages of one room folder, in the order the folder lists them.
+StorageResult<std::vector<KestaMessage>> read_room(const std::filesystem::path& directory_path) {
+    auto names = room_message_names(directory_path);
+    if (!names) return storage_failure(names.error());
+    std::vector<KestaMessage> messages;
+    for (const std::string& name : *names)
+        if (auto message = read_message_file(directory_path / name))
+            messages.push_back(std::move(*message));
+    return messages;
 }
 
 bool has_postable_body(const KestaMessage& message) {
@@ -208,22 +216,38 @@ StorageResult<MessageDeletion> delete_space_message(
 }
 
 StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store) {
+    auto files = space_message_files(store);
+    if (!files) return storage_failure(files.error());
     std::vector<StoredSpaceMessage> all;
-    const std::filesystem::path spaces = store.spaces_directory();
-    for (const std::string& space : id_folders(spaces)) {
-        for (const std::string& room : id_folders(spaces / space)) {
-            auto messages = read_room(spaces / space / room);
-            if (!messages) return storage_failure(messages.error());
-            for (KestaMessage& message : *messages)
-                all.push_back({space, room, std::move(message)});
-        }
-    }
+    for (const SpaceMessageFile& file : *files)
+        if (auto stored = read_space_message_file(store, file)) all.push_back(std::move(*stored));
     std::sort(all.begin(), all.end(), [](const StoredSpaceMessage& a, const StoredSpaceMessage& b) {
         if (a.message.created_at != b.message.created_at)
             return a.message.created_at > b.message.created_at;
         return a.message.id > b.message.id;
     });
     return all;
+}
+
+StorageResult<std::vector<SpaceMessageFile>> space_message_files(const PayloadStore& store) {
+    std::vector<SpaceMessageFile> files;
+    const std::filesystem::path spaces = store.spaces_directory();
+    for (const std::string& space : id_folders(spaces)) {
+        for (const std::string& room : id_folders(spaces / space)) {
+            auto names = room_message_names(spaces / space / room);
+            if (!names) return storage_failure(names.error());
+            for (std::string& name : *names) files.push_back({space, room, std::move(name)});
+        }
+    }
+    return files;
+}
+
+std::optional<StoredSpaceMessage> read_space_message_file(const PayloadStore& store,
+                                                          const SpaceMessageFile& file) {
+    auto message =
+        read_message_file(store.spaces_directory() / file.space_id / file.room_id / file.name);
+    if (!message) return std::nullopt;
+    return StoredSpaceMessage{file.space_id, file.room_id, std::move(*message)};
 }
 
 }  // namespace vesk

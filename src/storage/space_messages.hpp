@@ -89,4 +89,18 @@ struct StoredSpaceMessage {
 // Every readable message of the store, newest first (createdAt descending, then id descending).
 StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store);
 
+// Where one message file lies.
+struct SpaceMessageFile {
+    std::string space_id;
+    std::string room_id;
+    std::string name;
+};
+
+// Every message in two steps, so that a caller can hold the node state lock while the names are
+// listed and read the files after letting go of it: the message files of every room, and the
+// message in one of them (absent when it is gone meanwhile, unreadable or does not parse).
+StorageResult<std::vector<SpaceMessageFile>> space_message_files(const PayloadStore& store);
+std::optional<StoredSpaceMessage> read_space_message_file(const PayloadStore& store,
+                                                          const SpaceMessageFile& file);
+
 }  // namespace vesk

@@ -1,12 +1,17 @@
 // The storage-item listing and deletion through the real binary: what the owner and another
 // account see, who may delete what, the error answers and the transfer-direction gates.
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/space_room.hpp"
 #include "support/tus_client.hpp"
 
@@ -288,6 +293,42 @@ TEST(StorageItemGates, EachDirectionHasItsOwnSwitch) {
                  403, "This transfer direction is disabled.");
     EXPECT_EQ(no_uploads.call("GET", "/v1/storage/items/private", no_uploads.owner_ticket()).status,
               200);
+}
+
+// Listings that overlap without a break must not keep a writer out for as long as they go on.
+TEST(StorageItemLoad, APostIsCreatedWithinASecondWhileSixteenClientsKeepListing) {
+    using namespace std::chrono_literals;
+    RunningNode node;
+    const std::string owner = node.owner_ticket();
+    // Long envelopes make every listing slow to read, so that the listings overlap.
+    for (int n = 0; n < 40; ++n) {
+        const json::Json envelope = {{"attachments", json::Json::array()},
+                                     {"body", std::string(15'000, 'x')},
+                                     {"id", numbered_id("6a1d2f3e-4b5c-4d6e-8f70-", n)},
+                                     {"recipient", "friend"},
+                                     {"sender", "owner"}};
+        ASSERT_EQ(node.call("POST", "/v1/mivo/envelopes", owner, {}, envelope.dump()).status, 201);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> listings{0};
+    std::vector<std::jthread> listers;
+    for (int n = 0; n < 16; ++n)
+        listers.emplace_back([&] {
+            while (!done)
+                if (node.call("GET", "/v1/storage/items/private", owner).status == 200) ++listings;
+        });
+    ASSERT_TRUE(test::eventually([&] { return listings >= 16; }, 60s));
+
+    const json::Json post = {{"attachments", json::Json::array()}, {"body", "still writable"}};
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpAnswer created = node.call("POST", "/v1/zuno/posts", owner, {}, post.dump());
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    done = true;
+    listers.clear();
+    EXPECT_EQ(created.status, 201) << created.raw;
+    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                          << " ms";
 }
 
 }  // namespace

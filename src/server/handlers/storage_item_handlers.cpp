@@ -9,12 +9,11 @@ namespace vesk {
 
 Status handle_list_storage_items(RouteContext& context, Area area) {
     const Grant& grant = context.grant;
-    auto items = read_store(context, area, [&](const PayloadStore& store) {
-        return list_storage_items(store, grant.username, grant.is_owner);
-    });
-    if (!items) return report_store_failure(items.error());
+    auto catalogue = read_store(context, area, catalogue_storage_items);
+    if (!catalogue) return report_store_failure(catalogue.error());
     json::Json listed = json::Json::array();
-    for (const StorageItem& item : *items) listed.push_back(item.to_json());
+    for (const StorageItem& item : list_storage_items(*catalogue, grant.username, grant.is_owner))
+        listed.push_back(item.to_json());
     return respond_json(context.request.response, 200, json::Json{{"items", std::move(listed)}});
 }
 

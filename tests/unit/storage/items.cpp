@@ -43,9 +43,10 @@ class ItemsTest : public ::testing::Test {
     }
 
     std::vector<StorageItem> listing(std::string_view caller, bool owner) {
-        auto items = list_storage_items(store, caller, owner);
-        EXPECT_TRUE(items.has_value()) << items.error().message();
-        return items.value_or(std::vector<StorageItem>{});
+        auto catalogue = catalogue_storage_items(store);
+        EXPECT_TRUE(catalogue.has_value()) << catalogue.error().message();
+        if (!catalogue) return {};
+        return list_storage_items(*catalogue, caller, owner);
     }
 
     TemporaryDirectory directory;
@@ -215,6 +216,28 @@ TEST_F(TextItemsTest, DeletionFollowsEachKindsRules) {
     }
     EXPECT_EQ(keys(listing("owner", true)),
               (std::vector<std::string>{message_key(kSpace, kRoom, kE), kC}));
+}
+
+// The files are read after the node state lock is let go, so other requests may change the
+// store between the catalogue and the reading.
+TEST_F(TextItemsTest, ItemsAreReadAsTheyAreAfterTheCatalogueWasTaken) {
+    const std::string kept = "d1b2c3d4-0000-4000-8000-000000000004";
+    const std::string terminated = "e1b2c3d4-0000-4000-8000-000000000005";
+    file(kept, 60, "", "ana", "12345");
+    file(terminated, 70, "", "ana", "x");
+    const ItemCatalogue catalogue = catalogue_storage_items(store).value();
+
+    ASSERT_TRUE(delete_storage_item(store, "file", terminated, "ana", false));
+    ASSERT_TRUE(delete_storage_item(store, "mivo-envelope", kB, "ana", false));
+    ASSERT_TRUE(
+        delete_storage_item(store, "kesta-message", message_key(kSpace, kRoom, kD), "bo", false));
+    file(kept, 60, "", "bo", "1234567");
+
+    const auto items = list_storage_items(catalogue, "owner", true);
+    EXPECT_EQ(keys(items),
+              (std::vector<std::string>{kept, message_key(kSpace, kRoom, kE), kA, kC}));
+    EXPECT_EQ(items[0].owner, "bo");
+    EXPECT_EQ(items[0].size_bytes, 7u);
 }
 
 TEST(MessageKeyTest, AKeySplitsIntoExactlyThreeParts) {
