@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/log.hpp"
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "platform/log.hpp"
 #include "platform/running_executable.hpp"
 #include "platform/version.hpp"
+#include "update/install_location.hpp"
 #include "update/release_install.hpp"
 #include "update/release_manifest.hpp"
 #include "update/release_version.hpp"
@@ -45,6 +46,17 @@ void print_line(const std::string& line) {
 Status update_command(const Arguments& options) {
     auto loaded = require_config("Vesk is not configured yet.");
     if (!loaded) return fail(std::move(loaded.error()));
+    // A copy that cannot be replaced is known before anything is fetched.
+    const bool apply = has_switch(options, "--apply");
+    std::filesystem::path executable;
+    if (apply) {
+        auto running = running_executable();
+        if (!running) return fail(std::move(running.error()));
+        executable = std::move(*running);
+        if (auto replaceable = check_replaceable(executable, dpkg_database_from_environment());
+            !replaceable)
+            return replaceable;
+    }
     const std::string location = manifest_location(loaded->second.update_manifest_url);
     if (!location.starts_with("https://")) return fail("Update manifest must use HTTPS.");
 
@@ -59,7 +71,7 @@ Status update_command(const Arguments& options) {
     std::string announcement = "Update available: " + current + " → " + manifest->version + "\n";
     if (manifest->notes) announcement += "  " + *manifest->notes + "\n";
     print_line(announcement);
-    if (!has_switch(options, "--apply")) {
+    if (!apply) {
         print_line("Run 'ostrel-vesk update --apply' to install it.\n");
         return {};
     }
@@ -68,10 +80,8 @@ Status update_command(const Arguments& options) {
         return fail("Update artifact must use HTTPS.");
     auto client = coordinator_client(kDownloadTimeLimit);
     if (!client) return fail(std::move(client.error()));
-    auto executable = running_executable();
-    if (!executable) return fail(std::move(executable.error()));
     if (auto installed =
-            install_release(*client, manifest->linux_url, manifest->sha256, *executable);
+            install_release(*client, manifest->linux_url, manifest->sha256, executable);
         !installed)
         return installed;
     log::success("Update installed. Restart the background service to activate it.");
