@@ -1,8 +1,19 @@
 #include "storage/envelope_record.hpp"
 
 #include "platform/json_members.hpp"
+#include "platform/text.hpp"
+#include "storage/storage_id.hpp"
 
 namespace vesk {
+
+namespace {
+
+constexpr std::size_t kMaxAttachments = 12;
+constexpr std::size_t kMaxBodyBytes = 16000;
+constexpr std::size_t kMaxAttachmentNameBytes = 180;
+constexpr std::size_t kMaxAttachmentTypeBytes = 120;
+
+}  // namespace
 
 constexpr auto json_members(std::type_identity<EnvelopeAttachment>) {
     return std::tuple{
@@ -42,6 +53,20 @@ json::OrderedJson envelope_value(const Envelope& envelope) {
 
 std::string envelope_to_json(const Envelope& envelope) {
     return json::dump(envelope_value(envelope));
+}
+
+bool envelope_is_well_formed(const Envelope& envelope) {
+    return is_storage_id(envelope.id) && !envelope.sender.empty() && !envelope.recipient.empty() &&
+           envelope.recipient != envelope.sender &&
+           envelope.attachments.size() <= kMaxAttachments &&
+           envelope.body.size() <= kMaxBodyBytes &&
+           (!envelope.attachments.empty() || !trim(envelope.body).empty());
+}
+
+bool envelope_attachment_is_valid(const EnvelopeAttachment& attachment) {
+    return is_storage_id(attachment.id) &&
+           is_printable_within(attachment.name, 1, kMaxAttachmentNameBytes) &&
+           is_printable_within(attachment.mime_type, 1, kMaxAttachmentTypeBytes);
 }
 
 }  // namespace vesk

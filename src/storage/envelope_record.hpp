@@ -37,6 +37,16 @@ struct Envelope {
     bool operator==(const Envelope&) const = default;
 };
 
+// The rules of every envelope, whether its sender wrote it on this node or it moved here from
+// another: one rule set, so that whatever a node accepted can move. A storage id, a sender and a
+// recipient that are not empty and differ, at most 16,000 bytes of body, at most 12 attachments,
+// and a body that is not only white space unless there is an attachment. Each attachment has rules
+// of its own.
+bool envelope_is_well_formed(const Envelope& envelope);
+// The attachment's id is a storage id; its name (1 to 180 bytes) and media type (1 to 120 bytes)
+// are printable. Whether its upload exists is checked against the store.
+bool envelope_attachment_is_valid(const EnvelopeAttachment& attachment);
+
 Result<Envelope> envelope_from_json(std::string_view text);
 json::OrderedJson envelope_value(const Envelope& envelope);
 // Compact, members in their fixed order.

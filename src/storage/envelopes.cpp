@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "platform/text.hpp"
 #include "storage/attachments.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/record_files.hpp"
@@ -13,43 +12,27 @@ namespace vesk {
 namespace {
 
 constexpr std::string_view kEnvelopeSuffix = ".envelope.json";
-constexpr std::size_t kMaxEnvelopeAttachments = 12;
-constexpr std::size_t kMaxEnvelopeBodyBytes = 16000;
-constexpr std::size_t kMaxAttachmentNameBytes = 180;
-constexpr std::size_t kMaxAttachmentTypeBytes = 120;
 
 std::filesystem::path envelope_path(const PayloadStore& store, const StorageId& id) {
     return store.envelopes_directory() / (id.text() + std::string(kEnvelopeSuffix));
 }
 
-StorageStatus check_envelope_rules(const Envelope& envelope, std::string_view caller) {
-    if (envelope.sender != caller || !is_storage_id(envelope.id) ||
-        envelope.recipient == envelope.sender ||
-        envelope.attachments.size() > kMaxEnvelopeAttachments ||
-        envelope.body.size() > kMaxEnvelopeBodyBytes ||
-        (envelope.attachments.empty() && trim(envelope.body).empty()))
-        return storage_failure(StorageError::invalid("Message envelope is invalid."));
-    return {};
+std::unexpected<StorageError> invalid_envelope() {
+    return storage_failure(StorageError::invalid("Message envelope is invalid."));
 }
 
-// An envelope written on another node: both participants are whoever they were there, and every
-// attachment must be well formed, since no upload of this node vouched for its name and type.
-StorageStatus check_imported_envelope_rules(const Envelope& envelope) {
-    const auto invalid = [] {
-        return storage_failure(StorageError::invalid("Message envelope is invalid."));
-    };
-    if (!is_storage_id(envelope.id) || envelope.sender.empty() || envelope.recipient.empty() ||
-        envelope.recipient == envelope.sender ||
-        envelope.attachments.size() > kMaxEnvelopeAttachments ||
-        envelope.body.size() > kMaxEnvelopeBodyBytes || envelope.created_at < 0 ||
-        (envelope.attachments.empty() && trim(envelope.body).empty()))
-        return invalid();
+// One rule set for envelopes written here and envelopes moved here, so that whatever this node
+// accepted another node imports. Each attachment is judged in turn, its form and then its upload,
+// as a post's are; with an owner, the upload must also be that sender's under that reservation.
+StorageStatus check_envelope(const PayloadStore& store, const Envelope& envelope,
+                             const std::optional<AttachmentOwner>& owner) {
+    if (!envelope_is_well_formed(envelope)) return invalid_envelope();
     std::unordered_set<std::string_view> seen;
     for (const EnvelopeAttachment& attachment : envelope.attachments) {
-        if (!seen.insert(attachment.id).second || !is_storage_id(attachment.id) ||
-            !is_printable_within(attachment.name, 1, kMaxAttachmentNameBytes) ||
-            !is_printable_within(attachment.mime_type, 1, kMaxAttachmentTypeBytes))
-            return invalid();
+        if (!seen.insert(attachment.id).second || !envelope_attachment_is_valid(attachment))
+            return invalid_envelope();
+        if (auto found = check_attachment(store, attachment.id, attachment.size, owner); !found)
+            return found;
     }
     return {};
 }
@@ -75,13 +58,11 @@ StorageStatus remove_envelope(const PayloadStore& store, const StorageId& id,
 StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelope& envelope,
                                         std::string_view caller,
                                         const std::optional<std::string>& reservation_id) {
-    if (auto valid = check_envelope_rules(envelope, caller); !valid)
+    if (envelope.sender != caller) return invalid_envelope();
+    if (auto valid =
+            check_envelope(store, envelope, AttachmentOwner{envelope.sender, reservation_id});
+        !valid)
         return storage_failure(valid.error());
-    const AttachmentOwner owner{envelope.sender, reservation_id};
-    for (const EnvelopeAttachment& attachment : envelope.attachments) {
-        if (auto found = check_attachment(store, attachment.id, attachment.size, owner); !found)
-            return storage_failure(found.error());
-    }
     const std::filesystem::path path = envelope_path(store, *StorageId::parse(envelope.id));
     if (record_file_exists(path)) return storage_failure(StorageError::already_exists());
     const std::string serialised = envelope_to_json(envelope);
@@ -94,13 +75,9 @@ StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelop
 }
 
 StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelope) {
-    if (auto valid = check_imported_envelope_rules(envelope); !valid) return valid;
-    // The attachments arrived by moves of their own, so who created them is not compared.
-    for (const EnvelopeAttachment& attachment : envelope.attachments) {
-        if (auto found = check_attachment(store, attachment.id, attachment.size, std::nullopt);
-            !found)
-            return found;
-    }
+    // The participants are whoever they were on the node it comes from, and the attachments
+    // arrived by moves of their own, so who created them is not compared.
+    if (auto valid = check_envelope(store, envelope, std::nullopt); !valid) return valid;
     if (auto existing = read_envelope(store, envelope.id)) {
         if (*existing == envelope) return {};
         return storage_failure(StorageError::already_exists());

@@ -19,6 +19,22 @@ bool dimension_is_valid(std::optional<std::uint32_t> value) {
     return value && *value >= 1 && *value <= kMaxDimension;
 }
 
+bool body_is_acceptable(std::string_view body, bool has_attachment_or_quote) {
+    if (utf8_length(body) > kPostBodyCharacters) return false;
+    return has_attachment_or_quote || !trim(body).empty();
+}
+
+bool attachment_counts_hold(const std::vector<Attachment>& attachments) {
+    const auto audio = static_cast<std::size_t>(std::ranges::count_if(
+        attachments, [](const Attachment& attachment) { return attachment.kind == "audio"; }));
+    return attachments.size() <= kMaxAttachments && audio <= kMaxAudioAttachments &&
+           attachments.size() - audio <= kMaxOtherAttachments;
+}
+
+bool author_is_valid(std::string_view author) {
+    return is_printable_within(author, 1, 32);
+}
+
 }  // namespace
 
 // One list per record gives the stored order; the answer form sorts the same members by key.
@@ -86,16 +102,10 @@ std::string quote_to_json(const QuotedPost& quote) {
     return json::dump(json::write_members<json::OrderedJson>(quote));
 }
 
-bool post_body_is_acceptable(std::string_view body, bool has_attachment_or_quote) {
-    if (utf8_length(body) > kPostBodyCharacters) return false;
-    return has_attachment_or_quote || !trim(body).empty();
-}
-
-bool attachment_counts_hold(const std::vector<Attachment>& attachments) {
-    const auto audio = static_cast<std::size_t>(std::ranges::count_if(
-        attachments, [](const Attachment& attachment) { return attachment.kind == "audio"; }));
-    return attachments.size() <= kMaxAttachments && audio <= kMaxAudioAttachments &&
-           attachments.size() - audio <= kMaxOtherAttachments;
+bool post_is_well_formed(const Post& post) {
+    return is_storage_id(post.id) && author_is_valid(post.author) &&
+           body_is_acceptable(post.body, !post.attachments.empty() || post.quote.has_value()) &&
+           attachment_counts_hold(post.attachments);
 }
 
 bool attachment_is_valid(const Attachment& attachment) {
@@ -111,14 +121,10 @@ bool attachment_is_valid(const Attachment& attachment) {
            (dimension_is_valid(attachment.width) && dimension_is_valid(attachment.height));
 }
 
-bool post_author_is_valid(std::string_view author) {
-    return is_printable_within(author, 1, 32);
-}
-
 bool quote_is_valid(const QuotedPost& quote) {
     return attachment_counts_hold(quote.attachments) &&
            std::ranges::all_of(quote.attachments, attachment_is_valid) &&
-           post_author_is_valid(quote.author) && utf8_length(quote.body) <= kPostBodyCharacters &&
+           author_is_valid(quote.author) && utf8_length(quote.body) <= kPostBodyCharacters &&
            is_storage_id(quote.id) && is_printable_within(quote.node_id, 1, 120) &&
            (quote.space == "public" || quote.space == "private");
 }

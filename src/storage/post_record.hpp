@@ -68,15 +68,14 @@ json::Json post_answer(const Post& post);
 // The stored form of a quote, whose length counts against a reservation.
 std::string quote_to_json(const QuotedPost& quote);
 
-// At most 5000 characters, and something to show: text that is not only white space, an
-// attachment or a quote.
-bool post_body_is_acceptable(std::string_view body, bool has_attachment_or_quote);
-// At most 9 attachments, of which at most 5 audio and at most 4 of other kinds.
-bool attachment_counts_hold(const std::vector<Attachment>& attachments);
+// The rules of every post, whether its author wrote it on this node or it moved here from another:
+// one rule set, so that whatever a node accepted can move. A storage id, an author of 1 to 32
+// printable bytes, at most 5000 characters of body and something to show (text that is not only
+// white space, an attachment or a quote), at most 9 attachments, of which at most 5 audio and at
+// most 4 of other kinds. The quote and each attachment have rules of their own.
+bool post_is_well_formed(const Post& post);
 // The form of one attachment; whether its upload exists is checked against the store.
 bool attachment_is_valid(const Attachment& attachment);
-// 1 to 32 bytes of printable text: the form of a username another node vouched for.
-bool post_author_is_valid(std::string_view author);
 bool quote_is_valid(const QuotedPost& quote);
 
 }  // namespace vesk

@@ -52,12 +52,10 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-StorageStatus check_post_rules(const Post& post, std::string_view caller) {
-    const bool has_attachment_or_quote = !post.attachments.empty() || post.quote.has_value();
-    if (post.author != caller || !is_storage_id(post.id) ||
-        !post_body_is_acceptable(post.body, has_attachment_or_quote) ||
-        !attachment_counts_hold(post.attachments))
-        return invalid_post();
+// One rule set for posts written here and posts moved here, so that whatever this node accepted
+// another node imports.
+StorageStatus check_post_rules(const Post& post) {
+    if (!post_is_well_formed(post)) return invalid_post();
     if (post.quote && !quote_is_valid(*post.quote))
         return storage_failure(StorageError::invalid("Post quote is invalid."));
     return {};
@@ -74,18 +72,6 @@ StorageStatus check_post_attachments(const PayloadStore& store, const Post& post
         if (auto found = check_attachment(store, attachment.id, attachment.size, owner); !found)
             return found;
     }
-    return {};
-}
-
-// A post written on another node: its author is whoever wrote it there, not the caller.
-StorageStatus check_imported_post_rules(const Post& post) {
-    const bool has_attachment_or_quote = !post.attachments.empty() || post.quote.has_value();
-    if (!is_storage_id(post.id) || post.created_at < 0 || !post_author_is_valid(post.author) ||
-        !post_body_is_acceptable(post.body, has_attachment_or_quote) ||
-        !attachment_counts_hold(post.attachments))
-        return invalid_post();
-    if (post.quote && !quote_is_valid(*post.quote))
-        return storage_failure(StorageError::invalid("Post quote is invalid."));
     return {};
 }
 
@@ -156,7 +142,8 @@ StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
 StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
                                 std::string_view caller,
                                 std::optional<std::uint64_t> reservation_limit) {
-    if (auto valid = check_post_rules(post, caller); !valid) return storage_failure(valid.error());
+    if (post.author != caller) return invalid_post();
+    if (auto valid = check_post_rules(post); !valid) return storage_failure(valid.error());
     if (auto attached = check_post_attachments(
             store, post, AttachmentOwner{post.author, post.public_reservation_id});
         !attached)
@@ -184,7 +171,8 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
 }
 
 StorageStatus import_post(const PayloadStore& store, const Post& post) {
-    if (auto valid = check_imported_post_rules(post); !valid) return valid;
+    // The author is whoever wrote the post on the node it comes from, not the caller.
+    if (auto valid = check_post_rules(post); !valid) return valid;
     // The attachments arrived by moves of their own, so who created them is not compared.
     if (auto attached = check_post_attachments(store, post, std::nullopt); !attached)
         return attached;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
@@ -118,13 +117,9 @@ TEST_F(Envelopes, RulesAndLimitsAnswerWithTheirTexts) {
         {{"id", attachment_from("bo", "xyz")}, {"mimeType", "a/b"}, {"name", "n"}, {"size", 3}});
     expect_error(send("ana", foreign), 404, "File or message not found.");
 
-    json::Json huge = envelope(6, "big");
-    for (int i = 0; i < 12; ++i)
-        huge["attachments"].push_back({{"id", attachment_from("ana", "")},
-                                       {"mimeType", "a/b"},
-                                       {"name", std::string(5600, 'n')},
-                                       {"size", 0}});
-    expect_error(send("ana", huge), 413, "Allocated storage is full.");
+    // Every control character is stored as a six-byte escape.
+    expect_error(send("ana", envelope(6, std::string(12'000, '\x01'))), 413,
+                 "Allocated storage is full.");
 
     expect_no_answer(node(),
                      node().call("POST", kPublicEnvelopes, ticket("ana"), reservation_of("ana"),
@@ -134,6 +129,35 @@ TEST_F(Envelopes, RulesAndLimitsAnswerWithTheirTexts) {
                      node().call("POST", kPublicEnvelopes, ticket("ana"), reservation_of("ana"),
                                  R"({"attachments":[]})"),
                      kInvalid);
+}
+
+// What another node would refuse to import is refused here in the first place, so that every
+// envelope can move with its owner.
+TEST_F(Envelopes, WhatCouldNotMoveIsRefused) {
+    const std::string file = attachment_from("ana", "abc");
+    const auto with_attachments =
+        [&](const std::vector<std::pair<std::string, std::string>>& labels) {
+            json::Json sent = envelope(20, "labelled");
+            for (const auto& [name, type] : labels)
+                sent["attachments"].push_back(
+                    {{"id", file}, {"mimeType", type}, {"name", name}, {"size", 3}});
+            return sent;
+        };
+    const std::pair<std::string, json::Json> refused[] = {
+        {"empty recipient", envelope(21, "to nobody", "")},
+        {"empty name", with_attachments({{"", "text/plain"}})},
+        {"name of 181 bytes", with_attachments({{std::string(181, 'n'), "text/plain"}})},
+        {"tab in the name", with_attachments({{"a\tb.txt", "text/plain"}})},
+        {"C1 control in the type", with_attachments({{"a.txt", "text/\u009bplain"}})},
+        {"empty type", with_attachments({{"a.txt", ""}})},
+        {"type of 121 bytes", with_attachments({{"a.txt", std::string(121, 't')}})},
+        {"the same upload twice",
+         with_attachments({{"a.txt", "text/plain"}, {"b.txt", "text/plain"}})},
+    };
+    for (const auto& [name, sent] : refused) expect_error(send("ana", sent), 400, kInvalid, name);
+    EXPECT_EQ(
+        send("ana", with_attachments({{std::string(180, 'n'), std::string(120, 't')}})).status,
+        201);
 }
 
 TEST_F(Envelopes, ThePrivateAreaTakesTheOwnersEnvelopes) {

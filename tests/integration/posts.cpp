@@ -187,6 +187,15 @@ TEST_F(Posts, RulesAnswerWithTheirTexts) {
               201);
 }
 
+// Another node takes a post only from an author of 1 to 32 printable bytes; a caller whose name
+// is no such author could write a post that never moves, so it is refused here already.
+TEST_F(Posts, AnAuthorNameThatCouldNotMoveIsRefused) {
+    for (const std::string& name : {std::string(33, 'n'), std::string("b\x7fo")})
+        expect_error(create(reserved(name, "res-name"), text_post("hello")), 400, kPayloadInvalid,
+                     name);
+    EXPECT_EQ(create(reserved(std::string(32, 'n'), "res-name"), text_post("hello")).status, 201);
+}
+
 TEST_F(Posts, AttachmentsMustBeTheAuthorsCompletedUploadsUnderTheSameReservation) {
     const Caller ana = reserved("ana", "res-ana");
     const Caller bo = reserved("bo", "res-bo");

@@ -101,8 +101,25 @@ TEST_F(EnvelopesTest, RulesRefuseWithOneText) {
     bad_id.id = "../" + kId.substr(3);
     Envelope thirteen = note();
     for (int i = 0; i < 13; ++i) thirteen.attachments.push_back(attached(0));
-    for (const Envelope& envelope : {to_self, empty, blank, long_body, bad_id, thirteen})
-        EXPECT_EQ(create(envelope).error(), invalid) << envelope_to_json(envelope).substr(0, 80);
+    // What an import would refuse is refused here too, so that every envelope can move.
+    Envelope to_nobody = note();
+    to_nobody.recipient = "";
+    Envelope twice = note();
+    twice.attachments = {attached(1)};
+    twice.attachments.push_back(twice.attachments[0]);
+    const auto labelled = [&](std::string name, std::string type) {
+        Envelope envelope = note();
+        envelope.attachments = {attached(1)};
+        envelope.attachments[0].name = std::move(name);
+        envelope.attachments[0].mime_type = std::move(type);
+        return envelope;
+    };
+    for (const Envelope& envelope :
+         {to_self, empty, blank, long_body, bad_id, thirteen, to_nobody, twice,
+          labelled("", "text/plain"), labelled(std::string(181, 'n'), "text/plain"),
+          labelled("a\tb.txt", "text/plain"), labelled("a.txt", ""),
+          labelled("a.txt", std::string(121, 't')), labelled("a.txt", "text/\xc2\x9bplain")})
+        EXPECT_EQ(create(envelope).error(), invalid) << envelope_to_json(envelope).substr(0, 120);
     EXPECT_EQ(create_envelope(store, note(), "bo", std::nullopt).error(), invalid);
     EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
 }
@@ -147,11 +164,8 @@ TEST_F(EnvelopesTest, AnExistingIdIsRefusedEvenWhenItsFileIsBroken) {
 }
 
 TEST_F(EnvelopesTest, AnEnvelopeOverSixtyFourKibibytesIsFull) {
-    Envelope big = note();
-    for (int i = 0; i < 12; ++i) {
-        big.attachments.push_back(attached(0));
-        big.attachments.back().name = std::string(5500, 'n');
-    }
+    // Every control character is written as a six-byte escape.
+    const Envelope big = note(std::string(16000, '\x01'));
     ASSERT_GT(envelope_to_json(big).size(), kMaxEnvelopeBytes);
     EXPECT_EQ(create(big).error(), StorageError::full());
     EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
@@ -195,7 +209,6 @@ TEST_F(EnvelopesTest, AnImportFollowsTheEnvelopeRulesWithoutACaller) {
         {with([](Envelope& e) { e.sender = ""; }), invalid},
         {with([](Envelope& e) { e.recipient = ""; }), invalid},
         {with([](Envelope& e) { e.recipient = "ana"; }), invalid},
-        {with([](Envelope& e) { e.created_at = -1; }), invalid},
         {with([](Envelope& e) { e.id = "x"; }), invalid},
         {with([](Envelope& e) { e.body = std::string(16001, 'x'); }), invalid},
         {with([](Envelope& e) { e.attachments.clear(), e.body = " "; }), invalid},
@@ -216,11 +229,34 @@ TEST_F(EnvelopesTest, AnImportFollowsTheEnvelopeRulesWithoutACaller) {
             << envelope_to_json(envelope).substr(0, 120);
     EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
 
-    // Limits that hold: an empty body beside an attachment, the longest name and type.
+    // Limits that hold: an empty body beside an attachment, the longest name and type, and a time
+    // before the epoch, which a creation keeps as well.
     EXPECT_TRUE(import_envelope(store, with([&](Envelope& e) {
                                     e.body = "";
+                                    e.created_at = -1;
                                     label(std::string(180, 'n'), std::string(120, 't'))(e);
                                 })));
+}
+
+// Each attachment is judged in turn, its form and then its upload, as a post's are: which comes
+// first decides between "invalid" and "not found", on creation and import alike.
+TEST_F(EnvelopesTest, AttachmentsAreJudgedOneAfterTheOther) {
+    EnvelopeAttachment missing = attached(3);
+    missing.size = 4;
+    EnvelopeAttachment malformed = attached(3);
+    malformed.name = "";
+    const auto with = [&](std::vector<EnvelopeAttachment> attachments) {
+        Envelope envelope = note();
+        envelope.attachments = std::move(attachments);
+        return envelope;
+    };
+    const Envelope missing_first = with({missing, malformed});
+    const Envelope malformed_first = with({malformed, missing});
+    EXPECT_EQ(create(missing_first).error(), StorageError::not_found());
+    EXPECT_EQ(import_envelope(store, missing_first).error(), StorageError::not_found());
+    const StorageError invalid = StorageError::invalid("Message envelope is invalid.");
+    EXPECT_EQ(create(malformed_first).error(), invalid);
+    EXPECT_EQ(import_envelope(store, malformed_first).error(), invalid);
 }
 
 TEST_F(EnvelopesTest, AnImportThatWouldTakeMoreThanSixtyFourKibibytesIsFull) {

@@ -183,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"FiveThousandAndOneCharacters",
                  [](Post& p, auto&) { p.body = std::string(5001, 'x'); }, kPayload},
         RuleCase{"AnotherAuthor", [](Post& p, auto&) { p.author = "bo"; }, kPayload},
+        RuleCase{"BeforeTheEpoch", [](Post& p, auto&) { p.created_at = -5; }, std::nullopt},
         RuleCase{"IdNotAStorageId", [](Post& p, auto&) { p.id = "../../escape"; }, kPayload},
         RuleCase{"TenAttachments",
                  [](Post& p, auto& u) { add(p, u, 5, "audio"), add(p, u, 5, "image"); }, kPayload},
@@ -227,11 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                      p.quote->attachments.assign(6, attachment_of(id(7), 1, "audio"));
                  },
                  kQuote},
-        RuleCase{"QuoteRulesComeAfterThePost",
-                 [](Post& p, auto&) {
-                     p.body = "", p.author = "x", p.quote = valid_quote(), p.quote->id = "x";
-                 },
-                 kPayload}),
+        RuleCase{
+            "QuoteRulesComeAfterThePost",
+            [](Post& p,
+               auto&) { p.body = "", p.author = "x", p.quote = valid_quote(), p.quote->id = "x"; },
+            kPayload}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PostsTest, AttachmentsMustBeCompletedUploadsOfTheAuthorUnderTheSameReservation) {
@@ -258,6 +259,14 @@ TEST_F(PostsTest, AttachmentsMustBeCompletedUploadsOfTheAuthorUnderTheSameReserv
     EXPECT_FALSE(std::filesystem::exists(file_of(id(1))));
     EXPECT_TRUE(attempt(reserved, 4, "res-1"));
     EXPECT_TRUE(attempt(own, 4));
+}
+
+// Creation and import share one rule set: the caller's name must be an author another node takes.
+TEST_F(PostsTest, TheAuthorMustBeOneAnotherNodeWouldTake) {
+    for (const std::string& author : {std::string(33, 'a'), std::string("a\x7f")})
+        EXPECT_EQ(create(text_post(1, 10, author)).error(), StorageError::invalid(kPayload))
+            << author;
+    EXPECT_TRUE(create(text_post(1, 10, std::string(32, 'a'))));
 }
 
 TEST_F(PostsTest, AReservationLimitCoversAttachmentsQuoteAndText) {
@@ -378,7 +387,6 @@ TEST_F(PostsTest, AnImportFollowsThePostRulesWithoutACaller) {
         return post;
     };
     const std::pair<Post, StorageError> refused[] = {
-        {with([](Post& p) { p.created_at = -1; }), StorageError::invalid(kPayload)},
         {with([](Post& p) { p.author = ""; }), StorageError::invalid(kPayload)},
         {with([](Post& p) { p.author = std::string(33, 'b'); }), StorageError::invalid(kPayload)},
         {with([](Post& p) { p.author = "b\x7fo"; }), StorageError::invalid(kPayload)},
@@ -402,6 +410,8 @@ TEST_F(PostsTest, AnImportFollowsThePostRulesWithoutACaller) {
     EXPECT_TRUE(std::filesystem::is_empty(store.posts_directory()));
 
     EXPECT_TRUE(import_post(store, with([](Post& p) { p.author = std::string(32, 'b'); })));
+    // A time before the epoch is kept, as a creation keeps it.
+    EXPECT_TRUE(import_post(store, with([](Post& p) { p.id = id(2), p.created_at = -1; })));
 }
 
 TEST_F(PostsTest, AnImportIsAdmittedByTheStoreQuota) {
