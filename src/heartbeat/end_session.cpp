@@ -25,9 +25,10 @@ void end_session(const std::filesystem::path& config_path, NodeState& state) {
         });
         if (!saved) log::warning("Could not persist the signed-out state: " + saved.error());
     }
-    state.stop.request_stop();
+    // Said before the stop is requested: once it is, the run loop may print its own last line.
     log::warning(
         "The Ostrel session was revoked. Vesk stopped; run 'ostrel-vesk login' to sign in again.");
+    state.stop.request_stop();
 }
 
 }  // namespace vesk
