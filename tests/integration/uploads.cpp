@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
-#include "platform/json.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -65,11 +65,7 @@ json::Json record_on_disk(RunningNode& node, const std::string& store, const std
 
 class Uploads : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        NodeOptions options;
-        options.private_quota_bytes = 64ull << 20;
-        node_ = new RunningNode(options);
-    }
+    static void SetUpTestSuite() { node_ = new RunningNode(); }
     static void TearDownTestSuite() {
         delete node_;
         node_ = nullptr;
@@ -363,12 +359,6 @@ TEST_F(Uploads, ReservationLimitCountsEveryUploadUnderIt) {
     EXPECT_TRUE(record_on_disk(node(), "private", id_of(own))["publicReservationId"].is_null());
 }
 
-TEST_F(Uploads, StoreQuotaIsEnforcedAtCreation) {
-    TusClient client = owner();
-    expect_tus_error(client.create(kPrivateFiles, 64ull << 20), 413, "Allocated storage is full.");
-    expect_tus_error(client.create(kPrivateFiles, ~0ull), 413, "Allocated storage is full.");
-}
-
 TEST_F(Uploads, WriteRightsOfOwnersAndOtherAccounts) {
     TusClient alice = reserved("alice", "res-alice", 1 << 20);
     TusClient bob = reserved("bob", "res-bob", 1 << 20);
@@ -419,7 +409,8 @@ TEST_F(Uploads, PathsThatAreNotUploadRoutesFallThrough) {
     expect_storage_refusal(
         node().call("POST", location, ticket, {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "1"}}),
         404, "Not found.");
-    const HttpAnswer not_an_id = node().call("HEAD", std::string(kPrivateFiles) + "/not-an-id", ticket);
+    const HttpAnswer not_an_id =
+        node().call("HEAD", std::string(kPrivateFiles) + "/not-an-id", ticket);
     EXPECT_EQ(not_an_id.status, 404);
     EXPECT_NE(not_an_id.reason, "Tus Error");
     expect_storage_refusal(
@@ -580,6 +571,21 @@ TEST(UploadReservations, TerminatedEmptyUploadsLeaveTheNodeAnswering) {
 
     EXPECT_EQ(status(), 200);
     EXPECT_EQ(ana.create(kPublicFiles, 1000).status, 201) << "the whole reservation is free again";
+}
+
+// The quota counts the declared lengths of the uploads already in the store, so this one needs a
+// store of its own.
+TEST(UploadQuota, StoreQuotaIsEnforcedAtCreation) {
+    NodeOptions options;
+    options.private_quota_bytes = 1000;
+    RunningNode node(options);
+    TusClient client(node, node.owner_ticket());
+    expect_tus_error(client.create(kPrivateFiles, 1001), 413, "Allocated storage is full.");
+    expect_tus_error(client.create(kPrivateFiles, ~0ull), 413, "Allocated storage is full.");
+    EXPECT_EQ(client.create(kPrivateFiles, 600).status, 201);
+    expect_tus_error(client.create(kPrivateFiles, 401), 413, "Allocated storage is full.");
+    EXPECT_EQ(client.create(kPrivateFiles, 400).status, 201) << "exactly the quota is admitted";
+    expect_tus_error(client.create(kPrivateFiles, 1), 413, "Allocated storage is full.");
 }
 
 TEST(UploadPolicy, PausedTransfersSpeakTusOnUploadPaths) {
