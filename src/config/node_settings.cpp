@@ -29,6 +29,7 @@ constexpr std::array kOverrides{
     Override{"RECEIVE_TIMEOUT", &NodeSettings::receive_timeout},
     Override{"HEAD_DEADLINE", &NodeSettings::head_deadline},
     Override{"SEND_TIMEOUT", &NodeSettings::send_timeout},
+    Override{"VOICE_PEER_EXPIRY", &NodeSettings::voice_peer_expiry},
 };
 
 // Digits only: no sign, no spaces, no unit; zero would turn a wait into a busy loop.

@@ -33,13 +33,17 @@ struct NodeSettings {
     // How long a send to a client may make no progress, so a reader that stops reading a download
     // cannot hold its worker without end.
     std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
+    // A voice participant that has neither joined, synced nor signalled for this long is dropped:
+    // a client in a live call polls far more often, and one that crashed never leaves.
+    std::chrono::milliseconds voice_peer_expiry = std::chrono::minutes(2);
 };
 
 // The production settings with every OSTREL_VESK_TEST_<NAME>_MS variable that is set applied:
 // HEARTBEAT_BACKOFF_START, HEARTBEAT_BACKOFF_CAP, HEARTBEAT_REPLY_FLOOR, HEARTBEAT_REPLY_CAP,
 // HEARTBEAT_QUICK_FOLLOW_UP, CLEANUP_PERIOD, COORDINATOR_TIME_LIMIT, ACCEPT_POLL_INTERVAL,
-// RECEIVE_TIMEOUT, HEAD_DEADLINE and SEND_TIMEOUT. A value must be a positive whole number of
-// milliseconds written in digits only; anything else fails with a message naming the variable.
+// RECEIVE_TIMEOUT, HEAD_DEADLINE, SEND_TIMEOUT and VOICE_PEER_EXPIRY. A value must be a positive
+// whole number of milliseconds written in digits only; anything else fails with a message naming
+// the variable.
 Result<NodeSettings> node_settings_from_environment();
 
 }  // namespace vesk

@@ -37,7 +37,8 @@ struct NodeState {
           coordinator(std::move(client)),
           config(std::move(initial_config)),
           stores(std::move(initial_stores)),
-          reconciliation(std::move(initial_reconciliation)) {}
+          reconciliation(std::move(initial_reconciliation)),
+          voice_rooms(VoiceRooms(node_clock, node_settings.voice_peer_expiry)) {}
 
     const std::filesystem::path config_file;  // where a changed configuration is saved
     const NodeSettings settings;

@@ -1,6 +1,7 @@
 #include "server/voice_relay.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vesk {
 
@@ -36,16 +37,24 @@ Result<VoiceSignal> parse_voice_signal(std::string_view body) {
 }
 
 VoiceOutcome<json::Json> VoiceRooms::join(const VoiceRoomKey& key, const std::string& peer_id,
-                                          const std::string& username, std::uint64_t joined_at) {
+                                          const std::string& username) {
     Room& joined = room(key);
     const auto present = joined.participants.find(peer_id);
     if (present != joined.participants.end() && present->second.username != username)
         return std::unexpected(VoiceRefusal::ForeignPeer);
-    if (present == joined.participants.end() &&
-        joined.participants.size() >= kVoiceParticipantLimit)
-        return std::unexpected(VoiceRefusal::RoomFull);
+    if (present == joined.participants.end()) {
+        const auto held = std::ranges::count_if(joined.participants, [&](const auto& entry) {
+            return entry.second.username == username;
+        });
+        if (static_cast<std::size_t>(held) >= kVoicePeersPerAccount)
+            drop_oldest_peer_of(joined, username);
+        else if (joined.participants.size() >= kVoiceParticipantLimit)
+            return std::unexpected(VoiceRefusal::RoomFull);
+    }
     ++joined.sequence;
-    joined.participants.insert_or_assign(peer_id, Participant{username, joined_at});
+    const auto joined_at = static_cast<std::uint64_t>(clock_->now_seconds()) * 1000;
+    joined.participants.insert_or_assign(
+        peer_id, Participant{username, joined_at, joined.sequence, clock_->monotonic()});
     return view(joined, 0);
 }
 
@@ -57,6 +66,7 @@ VoiceOutcome<std::uint64_t> VoiceRooms::post_signal(const VoiceRoomKey& key, Voi
     const auto sender = target->participants.find(signal.from_peer_id);
     if (sender == target->participants.end() || sender->second.username != username)
         return std::unexpected(VoiceRefusal::ForeignPeer);
+    sender->second.last_seen = clock_->monotonic();
     signal.sequence = ++target->sequence;
     target->signals.push_back(std::move(signal));
     while (target->signals.size() > kVoiceSignalWindow) target->signals.pop_front();
@@ -64,12 +74,17 @@ VoiceOutcome<std::uint64_t> VoiceRooms::post_signal(const VoiceRoomKey& key, Voi
 }
 
 json::Json VoiceRooms::sync(const VoiceRoomKey& key, std::optional<std::string_view> peer_id,
-                            std::uint64_t after) {
-    const Room& synced = room(key);
-    if (peer_id && synced.participants.contains(*peer_id)) return view(synced, after);
-    return json::Json{{"cursor", synced.sequence},
-                      {"participants", json::Json::array()},
-                      {"signals", json::Json::array()}};
+                            std::uint64_t after, std::string_view username) {
+    Room& synced = room(key);
+    const auto participant =
+        peer_id ? synced.participants.find(*peer_id) : synced.participants.end();
+    if (participant == synced.participants.end())
+        return json::Json{{"cursor", synced.sequence},
+                          {"participants", json::Json::array()},
+                          {"signals", json::Json::array()}};
+    if (participant->second.username == username)
+        participant->second.last_seen = clock_->monotonic();
+    return view(synced, after);
 }
 
 json::Json VoiceRooms::peek(const VoiceRoomKey& key) {
@@ -82,6 +97,7 @@ VoiceOutcome<void> VoiceRooms::leave(const VoiceRoomKey& key,
     const auto found = rooms_.find(key);
     if (found == rooms_.end()) return {};
     Room& left = found->second;
+    drop_silent_participants(left);
     if (peer_id) {
         const auto present = left.participants.find(*peer_id);
         if (present != left.participants.end()) {
@@ -98,17 +114,49 @@ VoiceOutcome<void> VoiceRooms::leave(const VoiceRoomKey& key,
 VoiceRooms::Room& VoiceRooms::room(const VoiceRoomKey& key) {
     if (Room* found = existing_room(key)) return *found;
     if (rooms_.size() >= kVoiceRoomsBeforeEviction) {
-        const auto empty = std::find_if(rooms_.begin(), rooms_.end(), [](const auto& entry) {
-            return entry.second.participants.empty();
-        });
-        if (empty != rooms_.end()) rooms_.erase(empty);
+        // Silence is looked for in every room only here, when a room must make way.
+        for (auto candidate = rooms_.begin(); candidate != rooms_.end(); ++candidate) {
+            drop_silent_participants(candidate->second);
+            if (candidate->second.participants.empty()) {
+                rooms_.erase(candidate);
+                break;
+            }
+        }
     }
     return rooms_[key];
 }
 
 VoiceRooms::Room* VoiceRooms::existing_room(const VoiceRoomKey& key) {
     const auto found = rooms_.find(key);
-    return found == rooms_.end() ? nullptr : &found->second;
+    if (found == rooms_.end()) return nullptr;
+    drop_silent_participants(found->second);
+    return &found->second;
+}
+
+void VoiceRooms::drop_silent_participants(Room& room) {
+    const Instant silent_since = clock_->monotonic() - peer_expiry_;
+    for (auto participant = room.participants.begin(); participant != room.participants.end();) {
+        const auto next = std::next(participant);
+        if (participant->second.last_seen <= silent_since) drop(room, participant);
+        participant = next;
+    }
+}
+
+void VoiceRooms::drop(Room& room, Participants::iterator participant) {
+    room.participants.erase(participant);
+    ++room.sequence;
+}
+
+void VoiceRooms::drop_oldest_peer_of(Room& room, std::string_view username) {
+    auto oldest = room.participants.end();
+    for (auto participant = room.participants.begin(); participant != room.participants.end();
+         ++participant) {
+        if (participant->second.username != username) continue;
+        if (oldest == room.participants.end() ||
+            participant->second.join_sequence < oldest->second.join_sequence)
+            oldest = participant;
+    }
+    drop(room, oldest);
 }
 
 json::Json VoiceRooms::view(const Room& room, std::uint64_t after) {

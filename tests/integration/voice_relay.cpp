@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/text.hpp"
+#include "support/loopback.hpp"
 #include "support/space_room.hpp"
 
 namespace vesk::testing {
@@ -202,14 +203,77 @@ TEST_F(VoiceRelay, WindowKeepsTheNewest512Signals) {
     EXPECT_EQ(view.at("signals")[0].at("payload"), "1");
 }
 
-TEST_F(VoiceRelay, RoomTakesAtMost64Peers) {
+std::set<std::string> peer_ids(const json::Json& view) {
+    std::set<std::string> ids;
+    for (const json::Json& participant : view.at("participants"))
+        ids.insert(participant.at("peerId"));
+    return ids;
+}
+
+// One member joining peer after peer (or a client that crashes and rejoins under a fresh id)
+// replaces their own oldest peer instead of filling the room for everyone else.
+TEST_F(VoiceRelay, OneAccountHoldsFourPeersAndCannotFillTheRoom) {
     const std::string ana = member("ana");
     for (int i = 0; i < 64; ++i) voice(ana, "join", join_body("p" + std::to_string(i)));
-    expect_error(node.call("POST", kRoom.voice_path("join"), ana, {}, join_body("p64")), 409,
-                 "This voice room is full.");
-    voice(ana, "join", join_body("p0"));  // joining again is no new peer
-    voice(ana, "leave?peerId=p1", std::nullopt);
+    const std::string bo = member("bo");
+    EXPECT_EQ(peer_ids(voice(bo, "join", join_body("b"))),
+              (std::set<std::string>{"p60", "p61", "p62", "p63", "b"}));
+
+    voice(ana, "join", join_body("p60"));  // joining again is no new peer, but it is the newest
     voice(ana, "join", join_body("p64"));
+    EXPECT_EQ(peer_ids(voice(ana, "peek", std::nullopt)),
+              (std::set<std::string>{"p60", "p62", "p63", "p64", "b"}));
+    // A replaced peer is gone like one that left: its signals are refused.
+    expect_error(node.call("POST", kRoom.voice_path("signals"), ana, {}, signal_body("p61")), 403,
+                 kReadOnly);
+}
+
+TEST_F(VoiceRelay, RoomTakesAtMost64Peers) {
+    std::vector<std::string> tickets;
+    for (int i = 0; i < 64; ++i) {
+        tickets.push_back(member("user-" + std::to_string(i)));
+        voice(tickets.back(), "join", join_body("p" + std::to_string(i)));
+    }
+    const std::string late = member("late");
+    expect_error(node.call("POST", kRoom.voice_path("join"), late, {}, join_body("l")), 409,
+                 "This voice room is full.");
+    voice(tickets[0], "join", join_body("p0"));  // joining again is no new peer
+    voice(tickets[1], "leave?peerId=p1", std::nullopt);
+    voice(late, "join", join_body("l"));
+}
+
+// A peer that crashed never leaves: once it has neither joined, synced nor signalled for the
+// expiry, it is dropped. Only its own account's requests keep it alive.
+TEST_F(VoiceRelay, SilentParticipantIsDropped) {
+    node.stop();
+    node.home().environment["OSTREL_VESK_TEST_VOICE_PEER_EXPIRY_MS"] = "3000";
+    node.start();
+    const std::string ana = member("ana");
+    const std::string bo = member("bo");
+    const std::string mallory = member("mallory");
+    voice(ana, "join", join_body("a"));
+    voice(bo, "join", join_body("b"));
+    voice(mallory, "join", join_body("m"));
+    voice(mallory, "signals", signal_body("m"), 202);
+
+    // Bo keeps polling, Mallory polls as Ana's peer; Ana and Mallory's own peer go silent.
+    json::Json view;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            voice(mallory, "sync?peerId=a", std::nullopt);
+            view = voice(bo, "sync?peerId=b", std::nullopt);
+            return view.at("participants").size() == 1;
+        },
+        20s))
+        << view.dump();
+    EXPECT_EQ(peer_ids(view), std::set<std::string>{"b"});
+    EXPECT_EQ(view.at("cursor"), 6);  // three joins, a signal and two peers dropped
+    EXPECT_EQ(view.at("signals").size(), 1u);
+
+    EXPECT_EQ(voice(ana, "sync?peerId=a", std::nullopt).at("participants").size(), 0u);
+    expect_error(node.call("POST", kRoom.voice_path("signals"), ana, {}, signal_body("a")), 403,
+                 kReadOnly);
+    EXPECT_EQ(peer_ids(voice(ana, "join", join_body("a"))), (std::set<std::string>{"a", "b"}));
 }
 
 TEST_F(VoiceRelay, RoomsWithParticipantsOutliveTheRoomLimit) {

@@ -65,9 +65,8 @@ Status handle_voice(RouteContext& context, const KestaGrant& room, std::string_v
         if (!body) return fail(std::move(body.error()));
         auto peer = parse_voice_join(*body);
         if (!peer) return fail(std::move(peer.error()));
-        const auto joined_at = static_cast<std::uint64_t>(context.state.clock.now_seconds() * 1000);
         return answer(context, [&](VoiceRooms& rooms) {
-            return answered(rooms.join(key, *peer, caller, joined_at), [](json::Json view) {
+            return answered(rooms.join(key, *peer, caller), [](json::Json view) {
                 return VoiceAnswer{200, std::move(view)};
             });
         });
@@ -88,7 +87,7 @@ Status handle_voice(RouteContext& context, const KestaGrant& room, std::string_v
         auto after = after_query(request);
         if (!after) return fail(std::move(after.error()));
         return answer(context, [&](VoiceRooms& rooms) -> VoiceOutcome<VoiceAnswer> {
-            return VoiceAnswer{200, rooms.sync(key, peer_query(request), *after)};
+            return VoiceAnswer{200, rooms.sync(key, peer_query(request), *after, caller)};
         });
     }
     if (action == "peek") {

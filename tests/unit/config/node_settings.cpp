@@ -36,6 +36,7 @@ TEST(NodeSettings, ProductionValuesWhenNothingIsSet) {
     EXPECT_EQ(settings->coordinator_time_limit, 15s);
     EXPECT_EQ(settings->accept_poll_interval, 50ms);
     EXPECT_EQ(settings->receive_timeout, 30s);
+    EXPECT_EQ(settings->voice_peer_expiry, 2min);
 }
 
 TEST(NodeSettings, AnOverrideChangesOnlyItsOwnSetting) {
