@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "server/http_response.hpp"
+#include "server/lingering_close.hpp"
 #include "server/percent_decoding.hpp"
 
 namespace vesk {
@@ -222,6 +223,8 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
     if (refusal) {
         if (auto answered = respond_error(response, refusal->status, refusal->message); !answered)
             return fail(std::move(answered.error()));
+        // None of the body was read, and the client may be sending it still.
+        linger_before_close(reader->fd());
         return std::optional<Request>{};
     }
 

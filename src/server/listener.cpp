@@ -15,6 +15,7 @@
 #include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
 #include "server/http_response.hpp"
+#include "server/lingering_close.hpp"
 #include "server/worker_pool.hpp"
 
 namespace vesk {
@@ -108,10 +109,14 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
     try {
         auto request =
             read_request(std::move(connection), context.receive_timeout, context.head_deadline);
-        if (!request)
+        if (!request) {
             outcome = fail(std::move(request.error()));
-        else if (*request)
-            outcome = context.handler(**request);
+        } else if (*request) {
+            Request& served = **request;
+            outcome = context.handler(served);
+            // Answered before its body was all read: the client may still be sending it.
+            if (outcome && served.body.remaining() > 0) linger_before_close(served.response.fd());
+        }
     } catch (const std::exception& failure) {
         outcome = fail(failure.what());
     } catch (...) {

@@ -1,0 +1,27 @@
+#pragma once
+
+// Closing a connection whose client may still be sending a body the node did not read. A socket
+// closed with unread bytes makes the kernel answer the client with a reset, which destroys the
+// answer before the client has read it and fails its send: browsers and curl then report a
+// network error instead of the refusal. So the sending side is shut first, which tells the client
+// the answer is complete, and what still arrives is read and dropped until the client closes,
+// for a short, bounded time and amount.
+
+#include <chrono>
+#include <cstdint>
+
+namespace vesk {
+
+struct LingerLimits {
+    // Enough for a client on a slow link to see the answer and stop sending.
+    std::chrono::milliseconds time = std::chrono::seconds(2);
+    // Enough for what is in flight on a fast link; more than that is a client that does not
+    // listen, and it gets the reset.
+    std::uint64_t bytes = 64ull << 20;
+};
+
+// Shuts down the sending side of `socket` and discards what the peer still sends until it closes
+// its side, a limit is reached or reading fails. The caller closes the socket afterwards.
+void linger_before_close(int socket, LingerLimits limits = {});
+
+}  // namespace vesk
