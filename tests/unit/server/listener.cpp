@@ -280,6 +280,8 @@ TEST(Listener, WorkersAreReusedAndEndWhenIdle) {
         },
         one_listener(port), 5s, 2s);
     constexpr std::string_view kWorker = "ostrel-vesk-cli";
+    // Workers of servers stopped by earlier tests end on their own time; they are not counted.
+    ASSERT_TRUE(test::eventually([&] { return threads_named(kWorker) == 0; }, 10s));
     EXPECT_TRUE(roundtrip(port, "GET /one HTTP/1.1\r\n\r\n").ends_with("{\"path\":\"/one\"}"));
     ASSERT_TRUE(server.idle());
     ASSERT_EQ(threads_named(kWorker), 1u);
