@@ -19,21 +19,26 @@ bool has_control_character(std::string_view text) {
     });
 }
 
-// systemd reads C escapes and "%" specifiers inside quoted values too, so a literal backslash or
-// percent sign in a path must be written doubled or the unit names a different file.
-std::string escape_for_systemd(std::string_view text, char quote) {
+// systemd expands "%" specifiers everywhere in a unit, inside quotes too: a literal percent sign
+// is written doubled.
+std::string escape_specifiers(std::string_view text) {
     std::string escaped;
     for (char c : text) {
-        if (c == '\\')
-            escaped += "\\\\";
-        else if (c == '%')
-            escaped += "%%";
-        else if (c == quote)
-            escaped += quote == '\'' ? "'\\''" : "\\\"";
-        else
-            escaped += c;
+        escaped += c;
+        if (c == '%') escaped += '%';
     }
     return escaped;
+}
+
+// Inside double quotes systemd also reads C escapes: a backslash and the quote itself are
+// escaped with a backslash.
+std::string double_quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : escape_specifiers(text)) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
 }
 
 }  // namespace
@@ -49,6 +54,11 @@ Result<std::string> unit_text(const fs::path& executable,
         return fail(
             "The path of ostrel-vesk contains a control character, which a systemd unit "
             "cannot hold. Move the program to a plain path and try again.");
+    // systemd does not load a unit whose program path holds either, however it is escaped.
+    if (program.find_first_of("'\\") != std::string::npos)
+        return fail(
+            "The path of ostrel-vesk contains a single quote or a backslash, which a systemd unit "
+            "cannot hold. Move the program to a plain path and try again.");
     std::string text =
         "[Unit]\n"
         "Description=Ostrel Vesk (headless Linux host)\n"
@@ -63,9 +73,9 @@ Result<std::string> unit_text(const fs::path& executable,
             return fail(
                 "OSTREL_VESK_CONFIG contains a control character, which a systemd unit "
                 "cannot hold.");
-        text += "Environment=\"OSTREL_VESK_CONFIG=" + escape_for_systemd(value, '"') + "\"\n";
+        text += "Environment=" + double_quoted("OSTREL_VESK_CONFIG=" + value) + "\n";
     }
-    text += "ExecStart='" + escape_for_systemd(program, '\'') + "' run\n";
+    text += "ExecStart='" + escape_specifiers(program) + "' run\n";
     text +=
         "Restart=on-failure\n"
         "RestartSec=5\n"

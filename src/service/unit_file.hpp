@@ -17,7 +17,9 @@ inline constexpr std::string_view kUnitName = "ostrel-vesk.service";
 std::filesystem::path unit_path();
 
 // The unit that runs `executable` with `run`, passing `config_override` on as OSTREL_VESK_CONFIG
-// when present. Fails when either holds a control character, which no unit line can carry.
+// when present. Fails when either holds a control character, which no unit line can carry, or
+// the executable's path a single quote or a backslash, which systemd does not read in a program
+// path.
 Result<std::string> unit_text(const std::filesystem::path& executable,
                               const std::optional<std::string>& config_override);
 

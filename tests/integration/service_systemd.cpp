@@ -109,6 +109,27 @@ TEST_F(WithSystemd, UninstallRemovesTheUnitAndSucceedsTwice) {
                                         "--user daemon-reload"}));
 }
 
+// systemd refuses to load a unit whose program path holds a single quote or a backslash, however
+// they are escaped: the command must say so instead of reporting an installed service.
+TEST_F(WithSystemd, ProgramPathWithAQuoteOrABackslashIsRefused) {
+    for (const std::string directory : {"it's mine", "back\\slash"}) {
+        const fs::path program = home_.root() / directory / "ostrel-vesk";
+        fs::create_directories(program.parent_path());
+        // A link runs under its own path as a copy does, without copying the whole program.
+        std::error_code not_linked;
+        fs::create_hard_link(VESK_BINARY, program, not_linked);
+        if (not_linked) fs::copy_file(VESK_BINARY, program);
+        ChildProcess copy(program.string(), {"install-service"}, home_.environment);
+        EXPECT_EQ(copy.wait(std::chrono::seconds(20)), 1) << directory;
+        EXPECT_EQ(copy.collected_errors(),
+                  "✗ The path of ostrel-vesk contains a single quote or a backslash, which a "
+                  "systemd unit cannot hold. Move the program to a plain path and try again.\n")
+            << directory;
+        EXPECT_FALSE(fs::exists(unit_file())) << directory;
+    }
+    EXPECT_TRUE(systemctl_calls(home_).empty());
+}
+
 // systemd reads escapes and "%" specifiers even inside quotes: a unit that does not escape them
 // names another program (systemd-analyze then reports it missing) or another configuration.
 // systemd refuses quotes and backslashes in the program's own path whatever the escaping, so

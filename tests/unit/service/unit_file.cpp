@@ -53,10 +53,8 @@ TEST_P(ExecStartEscaping, WritesThePathSoSystemdReadsItBack) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, ExecStartEscaping,
     ::testing::Values(
-        EscapeCase{"/home/o'neil/ostrel-vesk", "ExecStart='/home/o'\\''neil/ostrel-vesk' run\n"},
         EscapeCase{"/srv/my apps/ostrel-vesk", "ExecStart='/srv/my apps/ostrel-vesk' run\n"},
         EscapeCase{"/srv/%h/100%/ostrel-vesk", "ExecStart='/srv/%%h/100%%/ostrel-vesk' run\n"},
-        EscapeCase{"/srv/a\\tb/ostrel-vesk", "ExecStart='/srv/a\\\\tb/ostrel-vesk' run\n"},
         EscapeCase{"/srv/\"q\"/ostrel-vesk", "ExecStart='/srv/\"q\"/ostrel-vesk' run\n"},
         EscapeCase{"/srv/\xff/ostrel-vesk", "ExecStart='/srv/\xef\xbf\xbd/ostrel-vesk' run\n"}));
 
@@ -77,6 +75,19 @@ TEST(UnitText, ControlCharactersAreRefusedInBothPaths) {
         auto from_override = unit_text("/usr/bin/ostrel-vesk", std::string(bad));
         ASSERT_FALSE(from_override) << bad;
         EXPECT_NE(from_override.error().find("OSTREL_VESK_CONFIG"), std::string::npos);
+    }
+}
+
+// systemd does not load a unit whose program path holds a single quote or a backslash, however
+// they are escaped; in the configuration path, inside double quotes, both are fine.
+TEST(UnitText, QuoteOrBackslashInTheProgramPathIsRefused) {
+    for (const char* bad : {"/home/o'neil/ostrel-vesk", "/srv/a\\tb/ostrel-vesk", "/srv/\\"}) {
+        auto text = unit_text(bad, std::nullopt);
+        ASSERT_FALSE(text) << bad;
+        EXPECT_EQ(text.error(),
+                  "The path of ostrel-vesk contains a single quote or a backslash, which a systemd "
+                  "unit cannot hold. Move the program to a plain path and try again.");
+        EXPECT_TRUE(unit_text("/usr/bin/ostrel-vesk", std::string(bad))) << bad;
     }
 }
 
