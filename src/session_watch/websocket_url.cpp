@@ -24,6 +24,16 @@ bool is_bare_ipv6(std::string_view host) {
     return host.find(':') != std::string_view::npos;
 }
 
+// Load balancers and proxies commonly redirect an upgrade to an "http" or "https" location; it
+// names the WebSocket on the same footing.
+std::string as_websocket_location(std::string_view location) {
+    if (starts_with_ignoring_case(location, "http://"))
+        return "ws://" + std::string(location.substr(7));
+    if (starts_with_ignoring_case(location, "https://"))
+        return "wss://" + std::string(location.substr(8));
+    return std::string(location);
+}
+
 }  // namespace
 
 std::string WebSocketUrl::authority() const {
@@ -89,7 +99,7 @@ Result<WebSocketUrl> follow_redirect(const WebSocketUrl& from, std::string_view 
         next = from;
         next.target = without_fragment(location);
     } else {
-        auto parsed = parse_websocket_url(location);
+        auto parsed = parse_websocket_url(as_websocket_location(location));
         if (!parsed)
             return fail("the WebSocket handshake was redirected to an unusable location: " +
                         parsed.error());

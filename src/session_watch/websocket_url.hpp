@@ -23,9 +23,9 @@ struct WebSocketUrl {
 
 Result<WebSocketUrl> parse_websocket_url(std::string_view text);
 
-// Where a redirect during the opening handshake leads: an absolute "ws" or "wss" URL, or a path
-// on the same server. A redirect from "wss" to "ws" is refused: it would move the revocation
-// channel to plain text.
+// Where a redirect during the opening handshake leads: an absolute "ws" or "wss" URL ("http" and
+// "https" stand for them), or a path on the same server. A redirect from "wss" to "ws" is
+// refused: it would move the revocation channel to plain text.
 Result<WebSocketUrl> follow_redirect(const WebSocketUrl& from, std::string_view location);
 
 }  // namespace vesk

@@ -194,17 +194,30 @@ TEST_P(SessionWatchOver, RefusedLiveTicketCarriesTheCoordinatorsReason) {
     EXPECT_TRUE(serving(unexplained));
 }
 
-TEST(SessionWatchTls, RedirectFromWssToWsIsRefused) {
-    NodeOptions options;
-    options.coordinator_tls = true;
-    options.start = false;
-    RunningNode node(options);
-    node.coordinator().redirect_live(1, "ws");
-    node.start();
-    EXPECT_EQ(node.process().wait_for_error_line(kUnavailable, kWait),
-              kUnavailable + "refused a redirect from wss to ws during the WebSocket handshake");
-    EXPECT_EQ(live_upgrades(node.coordinator()), 1u) << "the plain listener was never asked";
-    EXPECT_TRUE(serving(node));
+// Load balancers often answer the upgrade with an http or https location: it names the WebSocket
+// on the same footing, ws or wss.
+TEST_P(SessionWatchOver, HttpLocationOfARedirectLeadsToTheWebSocket) {
+    RunningNode node(options());
+    node.coordinator().redirect_live(1, GetParam() ? "https" : "http");
+    ASSERT_NO_FATAL_FAILURE(start_watched(node));
+    EXPECT_EQ(live_upgrades(node.coordinator()), 2u);
+    EXPECT_EQ(node.process().collected_errors(), "");
+}
+
+TEST(SessionWatchTls, RedirectFromWssToAPlainLocationIsRefused) {
+    for (const char* scheme : {"ws", "http"}) {
+        NodeOptions options;
+        options.coordinator_tls = true;
+        options.start = false;
+        RunningNode node(options);
+        node.coordinator().redirect_live(1, scheme);
+        node.start();
+        EXPECT_EQ(node.process().wait_for_error_line(kUnavailable, kWait),
+                  kUnavailable + "refused a redirect from wss to ws during the WebSocket handshake")
+            << scheme;
+        EXPECT_EQ(live_upgrades(node.coordinator()), 1u) << "the plain listener was never asked";
+        EXPECT_TRUE(serving(node));
+    }
 }
 
 // The ticket comes over plain HTTP and its WebSocket redirects to wss, so that the WebSocket's own

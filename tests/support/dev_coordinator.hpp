@@ -118,7 +118,8 @@ class DevCoordinator {
     // The pong frames received on any WebSocket so far.
     std::size_t live_pongs();
     // The next `hops` live upgrades answer 307 to the same ticket path, on the listener of
-    // `scheme` ("ws" or "wss"), or on the same listener when none is given.
+    // `scheme` ("ws" or "http" for the plain one, "wss" or "https" for the TLS one), written with
+    // that scheme, or on the same listener when none is given.
     void redirect_live(std::size_t hops, const std::optional<std::string>& scheme = std::nullopt);
     // A close frame, or with `drop` a TCP close without one.
     std::size_t close_live(bool drop = false);

@@ -189,14 +189,18 @@ std::optional<std::string> CoordinatorState::live_origin(bool secure) const {
     return origin;
 }
 
-// The same ticket path again, on the listener the test chose; the ticket stays unused.
+// The same ticket path again, on the listener the test chose and written with the scheme it
+// chose; the ticket stays unused.
 std::optional<Reply> CoordinatorState::live_redirect(const IncomingRequest& request) {
     std::lock_guard lock(mutex_);
     if (redirect_hops_ == 0) return std::nullopt;
     --redirect_hops_;
-    const auto origin = live_origin(redirect_to_secure_.value_or(request.secure));
+    const std::string scheme = redirect_scheme_.value_or(request.secure ? "wss" : "ws");
+    const std::optional<std::string>& origin =
+        scheme == "wss" || scheme == "https" ? secure_origin_ : plain_origin_;
     if (!origin) return error_reply(500, "No TLS listener to redirect to.");
-    return Reply{307, "", {{"location", *origin + request.target}}, 0, false};
+    const std::string location = scheme + origin->substr(origin->find(':')) + request.target;
+    return Reply{307, "", {{"location", location}}, 0, false};
 }
 
 Reply CoordinatorState::sign_in(const IncomingRequest& request) {
@@ -426,13 +430,13 @@ Reply CoordinatorState::control_live_close(const Json& body) {
 
 Reply CoordinatorState::control_live_redirect(const Json& body) {
     const auto scheme = string_member(body, "scheme");
-    if (scheme && *scheme != "ws" && *scheme != "wss")
-        return error_reply(400, "A redirect scheme is ws or wss.");
+    if (scheme && *scheme != "ws" && *scheme != "wss" && *scheme != "http" && *scheme != "https")
+        return error_reply(400, "A redirect scheme is ws, wss, http or https.");
     std::lock_guard lock(mutex_);
-    if (scheme == "wss" && !secure_origin_) return error_reply(400, "There is no TLS listener.");
+    if ((scheme == "wss" || scheme == "https") && !secure_origin_)
+        return error_reply(400, "There is no TLS listener.");
     redirect_hops_ = body.value("hops", 0u);
-    redirect_to_secure_.reset();
-    if (scheme) redirect_to_secure_ = *scheme == "wss";
+    redirect_scheme_ = scheme;
     return json_reply(200, Json::object());
 }
 

@@ -124,7 +124,9 @@ class CoordinatorState {
     std::vector<std::shared_ptr<LiveChannel>> channels_;  // open WebSockets
     std::size_t pongs_ = 0;                               // pong frames from any WebSocket
     std::size_t redirect_hops_ = 0;                       // live upgrades still to be redirected
-    std::optional<bool> redirect_to_secure_;  // where they lead; the same listener when unset
+    // The scheme their location is written with, which also picks the listener; the same
+    // listener, as a WebSocket URL, when unset.
+    std::optional<std::string> redirect_scheme_;
     std::vector<Json> requests_;
 };
 

@@ -76,7 +76,33 @@ TEST(WebSocketUrl, RedirectsKeepTheServerForPathsAndNeverLeaveTls) {
     EXPECT_FALSE(follow_redirect(plain, ""));
     EXPECT_FALSE(follow_redirect(plain, "//b.example/x"))
         << "a scheme-relative location is not a path";
-    EXPECT_FALSE(follow_redirect(plain, "https://b.example/x"));
+    EXPECT_FALSE(follow_redirect(plain, "ftp://b.example/x"));
+}
+
+TEST(WebSocketUrl, HttpLocationsNameTheWebSocketOnTheSameFooting) {
+    const WebSocketUrl plain = *parse_websocket_url("ws://a.example/first");
+    const WebSocketUrl secure = *parse_websocket_url("wss://a.example/first");
+    struct Case {
+        const WebSocketUrl& from;
+        std::string_view location;
+        bool secure;
+        std::string_view authority;
+    };
+    for (const Case& c : {Case{plain, "http://b.example/x", false, "b.example:80"},
+                          Case{plain, "HTTP://b.example:8080/x", false, "b.example:8080"},
+                          Case{plain, "https://b.example/x", true, "b.example:443"},
+                          Case{secure, "https://[::1]:9443/x?t=1", true, "[::1]:9443"},
+                          Case{secure, "Https://b.example/x", true, "b.example:443"}}) {
+        auto next = follow_redirect(c.from, c.location);
+        ASSERT_TRUE(next) << c.location << ": " << next.error();
+        EXPECT_EQ(next->secure, c.secure) << c.location;
+        EXPECT_EQ(next->authority(), c.authority) << c.location;
+        EXPECT_TRUE(next->target.starts_with("/x")) << c.location;
+    }
+    auto downgrade = follow_redirect(secure, "http://a.example/first");
+    ASSERT_FALSE(downgrade);
+    EXPECT_EQ(downgrade.error(),
+              "refused a redirect from wss to ws during the WebSocket handshake");
 }
 
 }  // namespace
