@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/crypto.hpp"
 #include "platform/numbers.hpp"
 #include "storage/attachments.hpp"
 #include "storage/file_tree.hpp"
@@ -23,25 +22,6 @@ std::filesystem::path post_path(const PayloadStore& store, const StorageId& id) 
 
 std::unexpected<StorageError> invalid_post() {
     return storage_failure(StorageError::invalid("Post payload is invalid."));
-}
-
-bool newer_first(const Post* a, const Post* b) {
-    if (a->created_at != b->created_at) return a->created_at > b->created_at;
-    return a->id > b->id;
-}
-
-bool older_first(const Post* a, const Post* b) {
-    return newer_first(b, a);
-}
-
-// The posts in the given order, without copying them.
-std::vector<const Post*> sorted_view(const std::vector<SharedPost>& posts,
-                                     bool (*before)(const Post*, const Post*)) {
-    std::vector<const Post*> view;
-    view.reserve(posts.size());
-    for (const SharedPost& post : posts) view.push_back(post.get());
-    std::stable_sort(view.begin(), view.end(), before);
-    return view;
 }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -110,11 +90,18 @@ std::vector<Attachment> dropped_attachments(const Post& earlier, const Post& cur
     return dropped;
 }
 
+// The posts as they are now, from the store's cache when it has one.
+StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store) {
+    if (store.post_cache) return store.post_cache->snapshot(store.posts_directory(), *store.clock);
+    return PostCache::fresh_snapshot(store.posts_directory());
+}
+
 }  // namespace
 
 StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
-    if (store.post_cache) return store.post_cache->read_all(store.posts_directory(), *store.clock);
-    return PostCache::read_fresh(store.posts_directory());
+    auto snapshot = post_snapshot(store);
+    if (!snapshot) return storage_failure(snapshot.error());
+    return (*snapshot)->posts();
 }
 
 StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
@@ -122,9 +109,9 @@ StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
                                    std::optional<std::string_view> author) {
     if (limit < 1 || limit > kMaxPostPageLimit)
         return storage_failure(StorageError::invalid("Page limit is invalid."));
-    auto posts = read_all_posts(store);
-    if (!posts) return storage_failure(posts.error());
-    const std::vector<const Post*> sorted = sorted_view(*posts, newer_first);
+    auto snapshot = post_snapshot(store);
+    if (!snapshot) return storage_failure(snapshot.error());
+    const PostSnapshot& sorted = **snapshot;
 
     PostPage page;
     std::uint64_t position = std::min<std::uint64_t>(cursor.value_or(0), sorted.size());
@@ -133,7 +120,7 @@ StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
             page.next_cursor = position;
             break;
         }
-        const Post& post = *sorted[position];
+        const Post& post = sorted.post_at(position);
         if (!author || same_ignoring_ascii_case(post.author, *author)) page.posts.push_back(post);
     }
     return page;
@@ -204,17 +191,9 @@ std::optional<Post> read_post(const PayloadStore& store, std::string_view id) {
 }
 
 StorageResult<PostState> post_state(const PayloadStore& store) {
-    auto posts = read_all_posts(store);
-    if (!posts) return storage_failure(posts.error());
-    std::string hashed;
-    hashed.reserve(posts->size() * 44);
-    for (const Post* post : sorted_view(*posts, older_first)) {
-        hashed += post->id;
-        auto time = static_cast<std::uint64_t>(post->created_at);
-        for (int byte = 0; byte < 8; ++byte, time >>= 8)
-            hashed.push_back(static_cast<char>(time & 0xff));
-    }
-    return PostState{posts->size(), base64url_encode(sha256(hashed))};
+    auto snapshot = post_snapshot(store);
+    if (!snapshot) return storage_failure(snapshot.error());
+    return PostState{(*snapshot)->size(), (*snapshot)->state_hash()};
 }
 
 }  // namespace vesk

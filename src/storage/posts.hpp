@@ -24,8 +24,8 @@ struct PostPage {
     std::optional<std::uint64_t> next_cursor;  // the position the next page starts at
 };
 
-// Every post of the store that can be read, in directory order; files that cannot be read or
-// parsed are skipped.
+// Every post of the store that can be read, newest first as pages list them; files that cannot be
+// read or parsed are skipped.
 StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store);
 
 // One page of posts, newest first (createdAt descending, then id descending), starting at the
@@ -56,10 +56,6 @@ StorageStatus import_post(const PayloadStore& store, const Post& post);
 // nor the node's owner.
 StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
                                                std::string_view caller, bool caller_is_owner);
-
-// Every post of the store that can be read, in no particular order; files that cannot be read or
-// parse are skipped.
-StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store);
 
 // Absent when the id is not a storage id or its file is missing, unreadable or does not parse.
 std::optional<Post> read_post(const PayloadStore& store, std::string_view id);

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,98 @@ TEST_F(PostCacheTest, AnUnchangedSettledFileIsParsedOnce) {
     auto once = unsettled.read_all(cached.posts_directory(), now);
     auto again = unsettled.read_all(cached.posts_directory(), now);
     EXPECT_NE((*once)[0].get(), (*again)[0].get());
+}
+
+// The file names of a snapshot's posts, newest first.
+std::vector<std::string> file_names(const PostSnapshot& snapshot) {
+    std::vector<std::string> names;
+    for (const auto& cached : snapshot.newest_first()) names.push_back(cached->file_name);
+    return names;
+}
+
+std::string name_of(int n) {
+    return id(n) + ".post.json";
+}
+
+TEST_F(PostCacheTest, TheOrderFollowsEveryChangeMadeBehindTheNodesBack) {
+    ManualClock later(real_now_millis() + 3'600'000);
+    PostCache cache;
+    const fs::path folder = cached.posts_directory();
+    struct Change {
+        std::string what;
+        std::function<void()> make;
+        std::vector<std::string> newest_first;
+    };
+    const std::vector<Change> changes{
+        {"nothing yet", [] {}, {name_of(5), name_of(4), name_of(3), name_of(2), name_of(1)}},
+        {"a new oldest post",
+         [&] { write(6, "six", 500); },
+         {name_of(5), name_of(4), name_of(3), name_of(2), name_of(1), name_of(6)}},
+        {"a post given a later time",
+         [&] { write(2, "two", 9000); },
+         {name_of(2), name_of(5), name_of(4), name_of(3), name_of(1), name_of(6)}},
+        {"a post removed",
+         [&] { fs::remove(file_of(4)); },
+         {name_of(2), name_of(5), name_of(3), name_of(1), name_of(6)}},
+        {"the same time as another post: the greater id first",
+         [&] { write(7, "seven", 3000); },
+         {name_of(2), name_of(5), name_of(7), name_of(3), name_of(1), name_of(6)}},
+        {"a copy under another name: the greater file name first",
+         [&] { overwrite_in_place(folder / "copy.post.json", post_text(3, "copy", 3000)); },
+         {name_of(2), name_of(5), name_of(7), "copy.post.json", name_of(3), name_of(1),
+          name_of(6)}},
+        {"a file that no longer parses",
+         [&] { overwrite_in_place(file_of(5), "{broken"); },
+         {name_of(2), name_of(7), "copy.post.json", name_of(3), name_of(1), name_of(6)}},
+        {"a rename that passes the copy",
+         [&] { fs::rename(file_of(3), folder / "z.post.json"); },
+         {name_of(2), name_of(7), "z.post.json", "copy.post.json", name_of(1), name_of(6)}},
+        {"several changes at once",
+         [&] {
+             fs::remove(file_of(2));
+             write(5, "five again", 2000);
+             write(8, "eight", 10'000);
+         },
+         {name_of(8), name_of(7), "z.post.json", "copy.post.json", name_of(5), name_of(1),
+          name_of(6)}},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        auto snapshot = cache.snapshot(folder, later);
+        auto fresh_snapshot = PostCache::fresh_snapshot(folder);
+        ASSERT_TRUE(snapshot && fresh_snapshot);
+        EXPECT_EQ(file_names(**snapshot), change.newest_first);
+        EXPECT_EQ(file_names(**fresh_snapshot), change.newest_first);
+        EXPECT_EQ((*snapshot)->state_hash(), (*fresh_snapshot)->state_hash());
+    }
+}
+
+TEST_F(PostCacheTest, AHeldSnapshotStaysAsItWasAndUnchangedPostsAreShared) {
+    ManualClock later(real_now_millis() + 3'600'000);
+    PostCache cache;
+    const fs::path folder = cached.posts_directory();
+    const SharedPostSnapshot before = *cache.snapshot(folder, later);
+    const std::string hash_before = before->state_hash();
+    // While nothing changes every request gets the same snapshot, and its hash is worked out once.
+    const SharedPostSnapshot unchanged = *cache.snapshot(folder, later);
+    EXPECT_EQ(unchanged, before);
+    EXPECT_EQ(&unchanged->state_hash(), &before->state_hash());
+
+    write(6, "six", 6000);
+    fs::remove(file_of(1));
+    const SharedPostSnapshot after = *cache.snapshot(folder, later);
+
+    EXPECT_EQ(file_names(*before), (std::vector<std::string>{name_of(5), name_of(4), name_of(3),
+                                                             name_of(2), name_of(1)}));
+    EXPECT_EQ(before->state_hash(), hash_before);
+    EXPECT_EQ(file_names(*after), (std::vector<std::string>{name_of(6), name_of(5), name_of(4),
+                                                            name_of(3), name_of(2)}));
+    EXPECT_EQ(after->state_hash(), (*PostCache::fresh_snapshot(folder))->state_hash());
+    EXPECT_NE(after->state_hash(), hash_before);
+    // The posts that did not change were neither read nor parsed again.
+    for (std::size_t position = 1; position < after->size(); ++position)
+        EXPECT_EQ(&after->post_at(position), &before->post_at(position - 1));
 }
 
 }  // namespace
