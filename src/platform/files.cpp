@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,13 @@ Status read_all_into(int fd, std::string& content) {
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+Status wait_for_exclusive_lock(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(last_os_error());
+    }
+    return {};
 }
 
 Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,

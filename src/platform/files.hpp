@@ -27,6 +27,10 @@ Result<std::string> read_all(int fd);
 // failure `content` holds what was read before it.
 Status read_all_into(int fd, std::string& content);
 
+// Takes an exclusive lock (flock) on the open file, waiting as long as another open file holds
+// one. The lock lasts until every descriptor of this open file is closed, however its holder ends.
+Status wait_for_exclusive_lock(int fd);
+
 // Writes `bytes` to `temporary` (created with `mode`, less the umask), flushes it to stable
 // storage, renames it over `target` and flushes the directory, so the rename itself is durable.
 // `temporary` must lie in the target's directory. A temporary that a failure keeps from becoming

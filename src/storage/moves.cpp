@@ -1,11 +1,13 @@
 #include "storage/moves.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "storage/body_reception.hpp"
@@ -37,7 +39,14 @@ bool describes_same_file(const UploadRecord& record, std::uint64_t length, const
            record.created_by == file.owner;
 }
 
-// Refuses an id already taken, unless it holds exactly this file (true: nothing to do).
+StorageStatus remove_if_present(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
+    return {};
+}
+
+// Refuses an id already taken, unless it holds exactly this file (true: nothing to do). A data file
+// without a record was left by a receive that ended between putting its file in place and recording
+// it: nothing lists or counts it as an upload, so it goes like a leftover temporary.
 StorageResult<bool> already_received(const PayloadStore& store, const StorageId& id,
                                      std::uint64_t length, const MovedFile& file) {
     auto record = load_upload(store, id.text());
@@ -48,28 +57,100 @@ StorageResult<bool> already_received(const PayloadStore& store, const StorageId&
             return true;
         return storage_failure(StorageError::already_exists());
     }
-    if (anything_at(store.record_path(id)) || anything_at(store.data_path(id)))
-        return storage_failure(StorageError::already_exists());
+    if (anything_at(store.record_path(id))) return storage_failure(StorageError::already_exists());
+    if (auto removed = remove_if_present(store.data_path(id)); !removed)
+        return storage_failure(removed.error());
     return false;
 }
 
-// The write lock is held, so no other receive is writing this temporary: one that exists was left
-// by a process that ended mid-receive, and would otherwise block this id for good.
-StorageStatus remove_leftover(const std::filesystem::path& temporary) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
-    return {};
+// A receive's temporary, created exclusively and locked (flock) from then until the file is in
+// place or given up, which is how a later receive of the same id tells it from a temporary that a
+// process left when it ended mid-receive.
+struct ClaimedTemporary {
+    std::filesystem::path path;
+    UniqueFd file;
+};
+
+// What a look at the temporary's name found: the temporary, claimed for this receive, or else the
+// open temporary of a receive under way.
+struct TemporaryLook {
+    std::optional<ClaimedTemporary> claimed;
+    UniqueFd receiving;
+};
+
+// Called with the node state lock held for writing, which every claim takes: a temporary whose lock
+// is free is therefore no receive's any more.
+StorageResult<TemporaryLook> claim_temporary(const std::filesystem::path& path) {
+    for (;;) {
+        UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (created) {
+            if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0) return io_failure_from_errno();
+            return TemporaryLook{ClaimedTemporary{path, std::move(created)}, {}};
+        }
+        if (errno != EEXIST) return io_failure_from_errno();
+        UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!existing) {
+            if (errno == ENOENT) continue;  // its receive gave it up just now
+            return io_failure_from_errno();
+        }
+        if (::flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return TemporaryLook{std::nullopt, std::move(existing)};
+            return io_failure_from_errno();
+        }
+        if (auto removed = remove_if_present(path); !removed)
+            return storage_failure(removed.error());
+    }
 }
 
-StorageStatus receive_into(const PayloadStore& store, const StorageId& id, std::uint64_t length,
-                           const MovedFile& file, ByteSource& body, UniqueFd temporary) {
-    const std::filesystem::path temporary_path = store.move_temporary_path(id);
-    auto received = receive_body_into_file(body, temporary.get(), 0, length);
+// Claims the temporary for a receive, after checking the id and the store's admission; nothing when
+// the same file is stored already. A receive of the same id under way is waited for without the
+// node state lock, and the checks then start again: the file it stored, or its failure, decides
+// what this receive does.
+StorageResult<std::optional<ClaimedTemporary>> claim_receive(const StoreLock& lock,
+                                                             const StorageId& id,
+                                                             std::uint64_t length,
+                                                             const MovedFile& file) {
+    for (;;) {
+        bool stored_already = false;
+        TemporaryLook look;
+        auto looked = lock.change([&](const PayloadStore& store) -> StorageStatus {
+            auto received = already_received(store, id, length, file);
+            if (!received) return storage_failure(received.error());
+            stored_already = *received;
+            if (stored_already) return {};
+            if (auto admitted = check_admission(store, length); !admitted) return admitted;
+            auto claimed = claim_temporary(store.move_temporary_path(id));
+            if (!claimed) return storage_failure(claimed.error());
+            look = std::move(*claimed);
+            return {};
+        });
+        if (!looked) return storage_failure(looked.error());
+        if (stored_already) return std::nullopt;
+        if (look.claimed) return std::move(look.claimed);
+        if (auto waited = wait_for_exclusive_lock(look.receiving.get()); !waited)
+            return storage_failure(StorageError::io(waited.error()));
+    }
+}
+
+// Copies the whole body into the temporary and flushes it, since the record that will vouch for the
+// bytes is flushed too.
+StorageStatus fill_temporary(ByteSource& body, int temporary, std::uint64_t length) {
+    auto received = receive_body_into_file(body, temporary, 0, length);
     if (!received) return storage_failure(received.error());
     if (received->reception != Reception::Whole)
         return storage_failure(StorageError::invalid("Upload payload is incomplete."));
-    if (::fdatasync(temporary.get()) != 0) return io_failure_from_errno();
-    if (!temporary.close()) return io_failure_from_errno();
-    if (::rename(temporary_path.c_str(), store.data_path(id).c_str()) != 0)
+    if (::fdatasync(temporary) != 0) return io_failure_from_errno();
+    return {};
+}
+
+// The received bytes become the data file and get their record; quota is checked again, as the
+// store may have filled while they arrived. A record that cannot be written takes the data file
+// with it.
+StorageStatus place_received_file(const PayloadStore& store, const StorageId& id,
+                                  std::uint64_t length, const MovedFile& file,
+                                  const std::filesystem::path& temporary) {
+    if (auto admitted = check_admission(store, length); !admitted) return admitted;
+    if (::rename(temporary.c_str(), store.data_path(id).c_str()) != 0)
         return io_failure_from_errno();
     const UploadRecord record{
         .complete = true,
@@ -82,7 +163,9 @@ StorageStatus receive_into(const PayloadStore& store, const StorageId& id, std::
         .created_by = file.owner,
         .public_reservation_id = std::nullopt,
     };
-    return write_atomically(store.record_path(id), upload_record_to_json(record));
+    auto written = write_atomically(store.record_path(id), upload_record_to_json(record));
+    if (!written) ::unlink(store.data_path(id).c_str());
+    return written;
 }
 
 // The shapes a source exports items in, read with the same strictness as their stored forms.
@@ -134,32 +217,47 @@ std::unexpected<StorageError> storage_key_invalid() {
     return storage_failure(StorageError::invalid("Storage key is invalid."));
 }
 
+struct MessageIds {
+    StorageId space;
+    StorageId room;
+    StorageId message;
+};
+
+// A room message's key as three storage ids, or nothing.
+std::optional<MessageIds> message_ids(std::string_view key) {
+    const auto parts = split_message_key(key);
+    if (!parts) return std::nullopt;
+    auto space = StorageId::parse(parts->space_id);
+    auto room = StorageId::parse(parts->room_id);
+    auto message = StorageId::parse(parts->message_id);
+    if (!space || !room || !message) return std::nullopt;
+    return MessageIds{std::move(*space), std::move(*room), std::move(*message)};
+}
+
 }  // namespace
 
-StorageStatus put_moved_file(const PayloadStore& store, std::string_view id, std::uint64_t length,
+StorageStatus put_moved_file(const StoreLock& lock, std::string_view id, std::uint64_t length,
                              const MovedFile& file, ByteSource& body) {
     const auto storage_id = StorageId::parse(id);
     if (!storage_id || file.metadata.size() > kUploadMetadataLimit ||
         file.metadata.find_first_of("\r\n") != std::string::npos || file.created_at < 0)
         return storage_failure(StorageError::invalid("Upload metadata is invalid."));
 
-    auto received = already_received(store, *storage_id, length, file);
-    if (!received) return storage_failure(received.error());
-    if (*received) return {};
-    if (auto admitted = check_admission(store, length); !admitted) return admitted;
-
-    const std::filesystem::path temporary_path = store.move_temporary_path(*storage_id);
-    if (auto removed = remove_leftover(temporary_path); !removed) return removed;
-    UniqueFd temporary(
-        ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!temporary) return io_failure_from_errno();
-
-    auto stored = receive_into(store, *storage_id, length, file, body, std::move(temporary));
-    if (!stored) {
-        ::unlink(temporary_path.c_str());
-        ::unlink(store.data_path(*storage_id).c_str());
+    auto claimed = claim_receive(lock, *storage_id, length, file);
+    if (!claimed) return storage_failure(claimed.error());
+    if (!*claimed) return {};
+    const ClaimedTemporary& temporary = **claimed;
+    // Until the temporary's file is closed its lock keeps any other receive from its name, so it is
+    // still this receive's to remove, with or without the node state lock.
+    if (auto filled = fill_temporary(body, temporary.file.get(), length); !filled) {
+        ::unlink(temporary.path.c_str());
+        return filled;
     }
-    return stored;
+    return lock.change([&](const PayloadStore& store) -> StorageStatus {
+        auto placed = place_received_file(store, *storage_id, length, file, temporary.path);
+        if (!placed) ::unlink(temporary.path.c_str());
+        return placed;
+    });
 }
 
 StorageStatus import_storage_item(const PayloadStore& store, std::string_view kind,
@@ -215,12 +313,11 @@ StorageStatus remove_moved_item(const PayloadStore& store, std::string_view kind
             return {};
         }
         case ItemKind::Message: {
-            const auto parts = split_message_key(key);
-            if (!parts) return storage_key_invalid();
-            auto removed = delete_space_message(store, parts->space_id, parts->room_id,
-                                                parts->message_id, "", true);
-            if (!removed) return storage_failure(removed.error());
-            return {};
+            // The file goes whatever it holds: one that does not parse as a message has moved no
+            // less, and would otherwise stay counted with nothing listing it.
+            const auto ids = message_ids(key);
+            if (!ids) return storage_key_invalid();
+            return remove_space_message_file(store, ids->space, ids->room, ids->message);
         }
     }
     return storage_failure(StorageError::invalid("Storage item not found."));

@@ -1,9 +1,10 @@
 #pragma once
 
 // The node's side of moving a user's items to another node: receiving a file, importing a post,
-// envelope or room message as the source exported it, and removing an item once it has moved.
-// Every operation can be repeated with the same item and succeeds again, so a mover may retry any
-// step. Callers hold the node state lock for writing.
+// envelope or room message as the source exported it, and removing an item once it has moved. Every
+// operation can be repeated with the same item and succeeds again, so a mover may retry any step.
+// Callers hold the node state lock for writing, except around a received file, which takes that
+// lock itself for its short steps only (see `StoreLock`).
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/json.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/uploads.hpp"
 
 namespace vesk {
 
@@ -25,10 +27,13 @@ struct MovedFile {
 };
 
 // Stores `length` bytes of `body` as the completed upload `id`. When the same upload with the same
-// description is already stored, succeeds at once without reading the body; any other upload or
-// file under that id is `AlreadyExists`. A temporary left by a receive that ended with the process
-// is replaced; a failed receive leaves nothing behind.
-StorageStatus put_moved_file(const PayloadStore& store, std::string_view id, std::uint64_t length,
+// description is already stored, succeeds at once without reading the body; any other upload under
+// that id is `AlreadyExists`. The body arrives in a temporary without the node state lock, which
+// `lock.change` takes to check the id and admission before it, admission again after it, and to put
+// the file and its record in place. A receive of the same id under way is waited for, and what it
+// ends with decides this one. What a receive that ended with the process left (its temporary, or a
+// data file it never recorded) is replaced; a failed receive leaves nothing behind.
+StorageStatus put_moved_file(const StoreLock& lock, std::string_view id, std::uint64_t length,
                              const MovedFile& file, ByteSource& body);
 
 // Stores an item in the shape its export answered ({"post": ...}, {"envelope": ...} or

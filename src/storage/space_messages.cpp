@@ -215,6 +215,13 @@ StorageResult<MessageDeletion> delete_space_message(
     return MessageDeletion::Deleted;
 }
 
+StorageStatus remove_space_message_file(const PayloadStore& store, const StorageId& space_id,
+                                        const StorageId& room_id, const StorageId& message_id) {
+    const std::filesystem::path path = RoomIds{space_id, room_id}.message_path(store, message_id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
+    return {};
+}
+
 StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store) {
     auto files = space_message_files(store);
     if (!files) return storage_failure(files.error());

@@ -15,6 +15,7 @@
 #include "platform/result.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/storage_id.hpp"
 
 namespace vesk {
 
@@ -77,6 +78,11 @@ enum class MessageDeletion { Deleted, Absent };
 StorageResult<MessageDeletion> delete_space_message(
     const PayloadStore& store, std::string_view space_id, std::string_view room_id,
     std::string_view message_id, std::string_view caller, bool caller_owns_space);
+
+// Removes the file of a message that has moved to another node, whatever it holds, so that one
+// that does not parse goes too; a file already gone counts as removed.
+StorageStatus remove_space_message_file(const PayloadStore& store, const StorageId& space_id,
+                                        const StorageId& room_id, const StorageId& message_id);
 
 struct StoredSpaceMessage {
     std::string space_id;

@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -362,6 +365,101 @@ TEST_F(StorageMoves, ImportsAnswerTheirErrors) {
     EXPECT_FALSE(logged_storage_failure(b_)) << b_.process().collected_errors();
 }
 
+// Whatever a node accepted from its clients moves to another node: a time before 1970 is kept
+// on both sides.
+TEST_F(StorageMoves, ItemsDatedBeforeTheEpochMove) {
+    HttpAnswer posted = a_.call("POST", "/v1/zuno/posts", a_.owner_ticket(), {},
+                                json::Json{{"attachments", json::Json::array()},
+                                           {"body", "from the archive"},
+                                           {"createdAt", -86'400'000}}
+                                    .dump());
+    ASSERT_EQ(posted.status, 201) << posted.raw;
+    const json::Json post = json::Json::parse(posted.body)["post"];
+    const std::string post_id = post["id"];
+    const std::string envelope_id = "3c9a4e1b-7d2f-4a6b-9e8c-1f0d2b3a4c5d";
+    HttpAnswer sent = a_.call("POST", "/v1/mivo/envelopes", a_.owner_ticket(), {},
+                              json::Json{{"attachments", json::Json::array()},
+                                         {"body", "an old letter"},
+                                         {"createdAt", -1},
+                                         {"id", envelope_id},
+                                         {"recipient", "bo"},
+                                         {"sender", "x"}}
+                                  .dump());
+    ASSERT_EQ(sent.status, 201) << sent.raw;
+
+    for (const auto& [kind, key] :
+         {std::pair{"zuno-post", post_id}, {"mivo-envelope", envelope_id}})
+        expect_ok(import(kind, key, exported(kind, key)), kind);
+    HttpAnswer feed = b_.call("GET", "/v1/zuno/posts", b_.owner_ticket());
+    EXPECT_EQ(json::Json::parse(feed.body)["posts"], json::Json::array({post})) << feed.raw;
+}
+
+// An envelope's attachments are judged one after the other, form and then presence, as a post's
+// are: the same two attachments get the same answer for both kinds.
+TEST_F(StorageMoves, EnvelopeAndPostImportsJudgeAttachmentsInTurn) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string absent = "6e2d1b63-1d1e-4b9f-8b66-4c2b5d503021";
+    const json::Json missing = {{"id", absent},
+                                {"kind", "image"},
+                                {"mimeType", "image/png"},
+                                {"name", "a.png"},
+                                {"size", 4}};
+    json::Json malformed = missing;
+    malformed["id"] = "7a1b2c3d-0000-4000-8000-000000000001";
+    malformed["name"] = "";
+    const auto post_with = [&](const json::Json& attachments) {
+        return json::Json{{"post",
+                           {{"attachments", attachments},
+                            {"author", "ana"},
+                            {"body", "x"},
+                            {"createdAt", 5},
+                            {"id", id}}}}
+            .dump();
+    };
+    const auto envelope_with = [&](json::Json attachments) {
+        for (json::Json& attachment : attachments) attachment.erase("kind");
+        return json::Json{{"envelope",
+                           {{"attachments", attachments},
+                            {"body", "x"},
+                            {"createdAt", 5},
+                            {"id", id},
+                            {"recipient", "bo"},
+                            {"sender", "ana"}}}}
+            .dump();
+    };
+    const std::pair<json::Json, std::pair<int, std::string>> cases[] = {
+        {json::Json::array({missing, malformed}), {404, "File or message not found."}},
+        {json::Json::array({malformed, missing}), {400, ""}},
+    };
+    for (const auto& [attachments, expected] : cases) {
+        const auto& [status, text] = expected;
+        expect_error(import("zuno-post", id, post_with(attachments)), status,
+                     text.empty() ? "Post payload is invalid." : text, attachments.dump());
+        expect_error(import("mivo-envelope", id, envelope_with(attachments)), status,
+                     text.empty() ? "Message envelope is invalid." : text, attachments.dump());
+    }
+}
+
+// A room message is removed by a key of three storage ids, and goes whatever its file holds.
+TEST_F(StorageMoves, RemovingARoomMessageNeedsThreeIdsAndTakesAnUnreadableFile) {
+    const std::string cleanup = mover(a_, move("node-a", "node-b", true));
+    const std::string space = "0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f";
+    const std::string room = "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e";
+    const std::string message = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    for (const std::string& key :
+         {std::string("a.b.c"), space + "." + room + ".x", space + "." + room})
+        expect_error(a_.call("DELETE", path("kesta-message", key), cleanup), 400,
+                     "Storage key is invalid.", key);
+
+    const fs::path file = a_.home().data_dir() / "private" / "kesta-spaces" / space / room /
+                          (message + ".message.json");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"author\":";
+    expect_ok(
+        a_.call("DELETE", path("kesta-message", space + "." + room + "." + message), cleanup));
+    EXPECT_FALSE(fs::exists(file));
+}
+
 // Every way a pushed body can stop short is the client's doing: the client is told so when it
 // still listens, nothing of the file stays on B, and no storage failure is logged.
 TEST_F(StorageMoves, APushWhoseBodyStopsEarlyLeavesNothing) {
@@ -410,15 +508,82 @@ TEST_F(StorageMoves, APushWhoseBodyStopsEarlyLeavesNothing) {
         EXPECT_FALSE(fs::exists(record_file(b_, "private", id))) << way.name;
     }
     EXPECT_FALSE(logged_storage_failure(b_)) << b_.process().collected_errors();
+}
 
-    // A process that ended mid-receive leaves its temporary; the next push replaces it.
-    std::ofstream(temporary) << "half of it";
-    expect_ok(push(id, description, std::string(1000, 'y')));
-    EXPECT_EQ(b_.call("GET", "/v1/files/" + id, b_.owner_ticket()).body, std::string(1000, 'y'));
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(files))
-        names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{id + ".data"});
+// A process that ended mid-receive leaves its temporary, or, killed between moving the data into
+// place and writing its record, a data file that nothing lists. The mover's next push replaces
+// either: a conflict would tell it the file had arrived, and it would delete its source copy.
+TEST_F(StorageMoves, WhatAnEndedReceiveLeftIsReplacedByTheNextPush) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const json::Json description = {{"createdAt", 7}, {"name", "notes.txt"}, {"owner", "owner"}};
+    const fs::path files = data_file(b_, "private", id).parent_path();
+    for (const fs::path& leftover : {files / ("." + id + ".move.tmp"), files / (id + ".data")}) {
+        const std::string bytes(1000, leftover.extension() == ".tmp" ? 'y' : 'z');
+        std::ofstream(leftover) << "half of it";
+        expect_ok(push(id, description, bytes), leftover.filename());
+        EXPECT_EQ(b_.call("GET", "/v1/files/" + id, b_.owner_ticket()).body, bytes);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(files))
+            names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{id + ".data"});
+        // The next leftover is left by the same file's next move.
+        expect_ok(b_.call("DELETE", path("file", id), mover(b_, move("node-b", "node-c", true))));
+    }
+}
+
+// While one push trickles its file in a byte every 200 ms, the target answers everyone else at
+// once: the file arrives without the node state lock.
+TEST_F(StorageMoves, ATricklingPushHoldsUpNobody) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const json::Json description = {{"createdAt", 7}, {"name", "slow.txt"}, {"owner", "owner"}};
+    const std::string bytes = "fifteen bytes!!";
+    const std::string head =
+        build_request("PUT", path("file", id),
+                      {{"Authorization", "Bearer " + mover(b_, move("node-a", "node-b"))},
+                       {"x-ostrel-storage-metadata", header_value(description)},
+                       {"Content-Length", std::to_string(bytes.size())}});
+    const fs::path temporary =
+        data_file(b_, "private", id).parent_path() / ("." + id + ".move.tmp");
+    const std::string owner = b_.owner_ticket();
+    ASSERT_EQ(b_.call("GET", "/v1/status", owner).status, 200);  // the owner's grant is cached
+
+    auto trickle = std::async(std::launch::async, [&] {
+        RawConnection connection(b_.port());
+        connection.send_all(head);
+        for (char byte : bytes) {
+            std::this_thread::sleep_for(200ms);
+            connection.send_all(std::string(1, byte));
+        }
+        return connection.read_answer();
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(temporary); }));
+
+    // Under the sanitizers on a busy machine an answer may take a while, but never the seconds the
+    // rest of the body takes.
+    constexpr auto kBound = 1000ms;
+    const std::pair<std::string, std::string> calls[] = {{"posts", "/v1/zuno/posts"},
+                                                         {"status", "/v1/status"}};
+    std::map<std::string, std::chrono::steady_clock::duration> slowest;
+    int rounds = 0;
+    while (trickle.wait_for(0ms) != std::future_status::ready) {
+        for (const auto& [name, target] : calls) {
+            const auto start = std::chrono::steady_clock::now();
+            const HttpAnswer answer = b_.call("GET", target, owner);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(answer.status, 200) << name << "\n" << answer.raw;
+            slowest[name] = std::max(slowest[name], took);
+        }
+        ++rounds;
+    }
+    for (const auto& [name, took] : slowest)
+        EXPECT_LT(took, kBound) << name << " waited for the trickling push";
+    RecordProperty("rounds", rounds);
+    for (const auto& [name, took] : slowest)
+        RecordProperty("slowest_" + name + "_us",
+                       std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+
+    expect_ok(trickle.get());
+    EXPECT_EQ(b_.call("GET", "/v1/files/" + id, owner).body, bytes);
 }
 
 TEST_F(StorageMoves, ALargeRepeatedPushIsAnsweredBeforeItsBodyIsRead) {

@@ -2,6 +2,7 @@
 
 #include "server/handlers/error_answers.hpp"
 #include "server/handlers/move_metadata.hpp"
+#include "server/handlers/step_lock.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
 #include "storage/envelopes.hpp"
@@ -101,11 +102,13 @@ Status receive_file(RouteContext& context, Area area, std::string_view key) {
     const std::string* header = request.header("x-ostrel-storage-metadata");
     const auto file = header ? moved_file_from_header(*header) : std::nullopt;
     if (!file) return answer(context, 400, "File metadata is invalid.");
-    // The write lock stays held while the file arrives, so nothing else touches this id meanwhile.
-    return answer_outcome(context, write_store(context, area, [&](const PayloadStore& store) {
-                              return put_moved_file(store, key, request.content_length, *file,
-                                                    request.body);
-                          }));
+    StepLock lock(context, area);
+    auto received = put_moved_file(lock.lock(), key, request.content_length, *file, request.body);
+    if (lock.poisoned()) return report_store_failure(*lock.poisoned());
+    if (!received)
+        return answer_store_failure(context, StoreFailure::storage(received.error()),
+                                    AnswerStyle::Plain);
+    return answer_ok(context);
 }
 
 Status import_item(RouteContext& context, Area area, std::string_view kind, std::string_view key) {

@@ -4,6 +4,7 @@
 
 #include "platform/numbers.hpp"
 #include "server/handlers/error_answers.hpp"
+#include "server/handlers/step_lock.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
 #include "storage/uploads.hpp"
@@ -30,33 +31,6 @@ Result<std::uint64_t> number_header(const Request& request, std::string_view nam
     if (!number) return fail(std::string(missing));
     return number;
 }
-
-// The node state lock for the short steps of an append. A poisoned lock stops the append and is
-// remembered, so that the request fails without an answer as every poisoned call does.
-class AppendLock {
-  public:
-    AppendLock(RouteContext& context, Area area) : context_(context), area_(area) {}
-
-    StoreLock lock() {
-        return {[this](const StoreStep& step) { return run(step, false); },
-                [this](const StoreStep& step) { return run(step, true); }};
-    }
-    const std::optional<StoreFailure>& poisoned() const { return poisoned_; }
-
-  private:
-    StorageStatus run(const StoreStep& step, bool exclusive) {
-        auto ran =
-            exclusive ? write_store(context_, area_, step) : read_store(context_, area_, step);
-        if (ran) return {};
-        if (const StorageError* error = ran.error().storage_error()) return storage_failure(*error);
-        poisoned_ = ran.error();
-        return storage_failure(StorageError::io(ran.error().message()));
-    }
-
-    RouteContext& context_;
-    Area area_;
-    std::optional<StoreFailure> poisoned_;
-};
 
 HeaderList with_tus_headers(HeaderList extra) {
     HeaderList headers = tus_headers();
@@ -114,7 +88,7 @@ Status handle_upload_append(RouteContext& context, Area area, std::string_view u
     // A newer PATCH of the same upload stops this one by shutting the connection's read side:
     // a read waiting for bytes returns at once.
     const int connection = request.response.fd();
-    AppendLock lock(context, area);
+    StepLock lock(context, area);
     auto appended = append_upload_chunk(
         lock.lock(), context.state.upload_writers, upload_id, *offset, request.content_length,
         request.body, [connection] { ::shutdown(connection, SHUT_RD); }, context.grant.username,

@@ -1,7 +1,14 @@
 #include "storage/moves.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 #include "storage/envelopes.hpp"
 #include "storage/items.hpp"
 #include "storage/posts.hpp"
@@ -14,6 +21,8 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::direct_lock;
 using testing::read_file;
 using testing::ScriptedSource;
 using testing::TemporaryDirectory;
@@ -36,7 +45,7 @@ class MovesTest : public ::testing::Test {
     StorageStatus put(const std::string& bytes, const MovedFile& file = photo(),
                       std::string_view id = kId) {
         ScriptedSource body(bytes, 1000);
-        return put_moved_file(store, id, bytes.size(), file, body);
+        return put_moved_file(direct_lock(store), id, bytes.size(), file, body);
     }
 
     const StorageId id = *StorageId::parse(kId);
@@ -69,7 +78,7 @@ TEST_F(MovesTest, AReceivedFileBecomesACompletedUploadWithTheSourcesDescription)
 TEST_F(MovesTest, TheSameFileAgainSucceedsWithoutReadingItsBody) {
     ASSERT_TRUE(put("moved bytes"));
     ScriptedSource body("moved bytes");
-    EXPECT_TRUE(put_moved_file(store, kId, 11, photo(), body));
+    EXPECT_TRUE(put_moved_file(direct_lock(store), kId, 11, photo(), body));
     EXPECT_EQ(body.reads, 0);
 }
 
@@ -92,24 +101,78 @@ TEST_F(MovesTest, AnyOtherFileUnderATakenIdIsRefused) {
     EXPECT_EQ(put("moved bytes").error().kind(), StorageErrorKind::AlreadyExists);
 }
 
-TEST_F(MovesTest, AnUploadInProgressOrAStrayDataFileBlocksTheId) {
+TEST_F(MovesTest, AnUploadInProgressOrAnUnreadableRecordBlocksTheId) {
     auto upload = create_upload(store, 5, "", "ana", std::nullopt).value();
     EXPECT_EQ(put("12345", photo(), upload.id).error().kind(), StorageErrorKind::AlreadyExists);
-
-    write_file(store.data_path(id), "stray");
-    EXPECT_EQ(put("stray").error().kind(), StorageErrorKind::AlreadyExists);
+    write_file(store.record_path(id), "{");
+    EXPECT_EQ(put("12345").error().kind(), StorageErrorKind::Io);
 }
 
-TEST_F(MovesTest, ATemporaryLeftByAnEndedProcessDoesNotBlockTheNextReceive) {
-    write_file(store.move_temporary_path(id), "half a file from a process that died");
-    ASSERT_TRUE(put("whole file"));
-    EXPECT_EQ(read_file(store.data_path(id)), "whole file");
-    EXPECT_FALSE(fs::exists(store.move_temporary_path(id)));
+// A receive that ended with its process leaves its temporary, or, ended between putting the file
+// in place and recording it, a data file without a record: neither blocks the next receive.
+TEST_F(MovesTest, WhatAnEndedReceiveLeftIsReplaced) {
+    for (const fs::path& leftover : {store.move_temporary_path(id), store.data_path(id)}) {
+        write_file(leftover, "half a file from a process that died");
+        ASSERT_TRUE(put("whole file")) << leftover;
+        EXPECT_EQ(read_file(store.data_path(id)), "whole file");
+        EXPECT_EQ(leftovers(), std::vector<fs::path>{store.data_path(id)});
+        ASSERT_TRUE(remove_moved_item(store, "file", kId));
+    }
+}
+
+// The test plays a receive of the same id under way by holding its temporary's lock: a second
+// receive waits for it, and what it ends with decides what the second one does.
+TEST_F(MovesTest, AReceiveOfTheSameIdUnderWayIsWaitedFor) {
+    const auto under_way = [&] {
+        UniqueFd temporary(::open(store.move_temporary_path(id).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        EXPECT_TRUE(temporary);
+        EXPECT_EQ(::flock(temporary.get(), LOCK_EX), 0);
+        return temporary;
+    };
+    const auto second_receive = [&](ScriptedSource& body) {
+        return std::async(std::launch::async, [&] {
+            return put_moved_file(direct_lock(store), kId, 11, photo(), body);
+        });
+    };
+
+    // The first one stores the same file: the second succeeds without reading its body.
+    UniqueFd first = under_way();
+    ScriptedSource same("moved bytes");
+    auto waiting = second_receive(same);
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    ASSERT_TRUE(write_all(first.get(), "moved bytes"));
+    ASSERT_EQ(::rename(store.move_temporary_path(id).c_str(), store.data_path(id).c_str()), 0);
+    write_file(store.record_path(id), upload_record_to_json({
+                                          .complete = true,
+                                          .created_at = photo().created_at,
+                                          .id = std::string(kId),
+                                          .length = 11,
+                                          .metadata = photo().metadata,
+                                          .offset = 11,
+                                          .updated_at = 0,
+                                          .created_by = photo().owner,
+                                          .public_reservation_id = std::nullopt,
+                                      }));
+    first.reset();
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(same.reads, 0);
+    ASSERT_TRUE(remove_moved_item(store, "file", kId));
+
+    // The first one fails and removes its temporary: the second receives the file itself.
+    first = under_way();
+    ScriptedSource own("own bytes!!");
+    waiting = second_receive(own);
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(::unlink(store.move_temporary_path(id).c_str()), 0);
+    first.reset();
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(read_file(store.data_path(id)), "own bytes!!");
 }
 
 TEST_F(MovesTest, ABodyThatEndsEarlyLeavesNothingBehind) {
     ScriptedSource body("only part");
-    const auto received = put_moved_file(store, kId, 100, photo(), body);
+    const auto received = put_moved_file(direct_lock(store), kId, 100, photo(), body);
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error(), StorageError::invalid("Upload payload is incomplete."));
     EXPECT_TRUE(leftovers().empty());
@@ -117,7 +180,7 @@ TEST_F(MovesTest, ABodyThatEndsEarlyLeavesNothingBehind) {
 
     // A body that stalls past the time-out or is reset is the client's doing just the same.
     ScriptedSource failing("part", 1000, "Connection reset by peer (os error 104)");
-    EXPECT_EQ(put_moved_file(store, kId, 100, photo(), failing).error(),
+    EXPECT_EQ(put_moved_file(direct_lock(store), kId, 100, photo(), failing).error(),
               StorageError::invalid("Upload payload is incomplete."));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(put("next try"));
@@ -136,8 +199,24 @@ TEST_F(MovesTest, MalformedDescriptionsAndOversizedFilesAreRefusedBeforeWriting)
               StorageError::invalid("Upload metadata is invalid."));
 
     ScriptedSource huge("");
-    EXPECT_EQ(put_moved_file(store, kId, 1'000'001, photo(), huge).error().kind(),
+    EXPECT_EQ(put_moved_file(direct_lock(store), kId, 1'000'001, photo(), huge).error().kind(),
               StorageErrorKind::Full);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// The store may fill while the body arrives without the lock: admission is asked again before the
+// file is put in place.
+TEST_F(MovesTest, AStoreThatFilledWhileTheBodyArrivedRefusesIt) {
+    int changes = 0;
+    const auto run = [&](const StoreStep& step) {
+        if (++changes == 2) store.quota_bytes = 10;
+        return step(store);
+    };
+    ScriptedSource body("moved bytes");
+    EXPECT_EQ(put_moved_file(StoreLock{run, run}, kId, 11, photo(), body).error().kind(),
+              StorageErrorKind::Full);
+    EXPECT_EQ(changes, 2);
+    EXPECT_GE(body.reads, 1);
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -274,8 +353,18 @@ TEST_F(MovesTest, RemovingAMovedPostEnvelopeOrMessageIgnoresItsAuthorAndRepeats)
     EXPECT_FALSE(read_post(store, kId));
     EXPECT_FALSE(read_envelope(store, kId));
     EXPECT_FALSE(read_space_message(store, space, room, kId));
-    EXPECT_EQ(remove_moved_item(store, "kesta-message", space + "." + room).error(),
-              StorageError::invalid("Storage key is invalid."));
+    for (const std::string& key :
+         {space + "." + room, std::string("a.b.c"), space + "." + room + ".x"})
+        EXPECT_EQ(remove_moved_item(store, "kesta-message", key).error(),
+                  StorageError::invalid("Storage key is invalid."))
+            << key;
+
+    // A file that does not parse as a message goes all the same.
+    const fs::path unreadable =
+        store.spaces_directory() / space / room / (std::string(kId) + ".message.json");
+    write_file(unreadable, "{");
+    EXPECT_TRUE(remove_moved_item(store, "kesta-message", message));
+    EXPECT_FALSE(fs::exists(unreadable));
 }
 
 }  // namespace
