@@ -114,24 +114,29 @@ TEST_F(RefusedBodies, EndlessBodyIsCutOffAfterABoundedAmount) {
     const std::string filler(1 << 16, 'x');
     std::uint64_t sent = 0;
     std::string answer;
-    bool ended = false;
+    bool answer_ended = false;  // the node has shut its sending side
+    bool cut_off = false;       // the node has closed the connection
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{.fd = socket.get(), .events = POLLIN | POLLOUT, .revents = 0};
+    while (!cut_off && std::chrono::steady_clock::now() < deadline) {
+        const short events = answer_ended ? POLLOUT : POLLIN | POLLOUT;
+        pollfd ready{.fd = socket.get(), .events = events, .revents = 0};
         ASSERT_GE(::poll(&ready, 1, 100), 0);
-        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!answer_ended && (ready.revents & POLLIN)) {
             char buffer[4096];
             const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
-            ended = got == 0 || (got < 0 && errno != EAGAIN);
-        } else if (ready.revents & POLLOUT) {
+            answer_ended = got == 0;
+            cut_off = got < 0 && errno != EAGAIN;
+        }
+        if (ready.revents & (POLLOUT | POLLERR | POLLHUP)) {
             const ssize_t put =
                 ::send(socket.get(), filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (put > 0) sent += static_cast<std::uint64_t>(put);
-            ended = put < 0 && errno != EAGAIN;
+            cut_off = cut_off || (put < 0 && errno != EAGAIN);
         }
     }
-    EXPECT_TRUE(ended) << "still connected after " << sent << " bytes";
+    EXPECT_TRUE(answer_ended) << "the answer ended in a reset";
+    EXPECT_TRUE(cut_off) << "still connected after " << sent << " bytes";
     EXPECT_LT(sent, 256ull << 20);
     expect_error(parse_answer(answer), 409, "Upload offset does not match.");
 }
