@@ -12,13 +12,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "coordinator/client.hpp"
 #include "device/coordinator_latency.hpp"
+#include "support/eventually.hpp"
 #include "support/throwaway_certificate.hpp"
 #include "support/vesk_process.hpp"
 
@@ -58,9 +58,7 @@ class SelfSignedServer : public ::testing::Test {
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         ASSERT_EQ(::posix_spawnp(&server_, "openssl", nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 100 && !accepts_connections(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(accepts_connections(port_));
+        ASSERT_TRUE(test::eventually([this] { return accepts_connections(port_); }));
     }
     void TearDown() override {
         if (server_ > 0) {

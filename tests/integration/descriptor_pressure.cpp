@@ -6,12 +6,12 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
+#include <filesystem>
+#include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
 
@@ -31,13 +31,19 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
     return count;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
+// How often the node's listener thread has gone to sleep so far: each round of backing off
+// from a failed accept is one such sleep. Zero when the thread is not found.
+std::uint64_t listener_sleeps(pid_t node) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(node) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        // Thread names are cut to 15 characters.
+        if (!read_file(task.path() / "comm").starts_with("ostrel-vesk-lis")) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                return std::stoull(line.substr(line.find(':') + 1));
     }
-    return true;
+    return 0;
 }
 
 TEST(DescriptorPressure, NodeOutlivesRunningOutOfDescriptors) {
@@ -51,15 +57,19 @@ TEST(DescriptorPressure, NodeOutlivesRunningOutOfDescriptors) {
     // Idle connections hold one descriptor each in the node; 100 are more than it may open.
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawConnection>(node.port()));
-    ASSERT_TRUE(eventually(
-        [&] { return vesk.collected_errors().find(kShortage) != std::string::npos; }, 10s))
-        << vesk.collected_errors();
-    std::this_thread::sleep_for(300ms);  // several back-off rounds
+    ASSERT_TRUE(test::eventually([&] {
+        return vesk.collected_errors().find(kShortage) != std::string::npos;
+    })) << vesk.collected_errors();
+    const std::uint64_t sleeps_at_first_shortage = listener_sleeps(vesk.pid());
+    ASSERT_GT(sleeps_at_first_shortage, 0u) << "no listener thread";
+    ASSERT_TRUE(test::eventually([&] {
+        return listener_sleeps(vesk.pid()) >= sleeps_at_first_shortage + 5;
+    })) << "the listener did not back off and retry";
     EXPECT_EQ(vesk.wait(10ms), -1) << "the node ended: " << vesk.collected_errors();
 
     held.clear();
-    EXPECT_TRUE(eventually(
-        [&] { return node.call("GET", "/v1/health", std::nullopt).status == 200; }, 10s));
+    EXPECT_TRUE(test::eventually(
+        [&] { return node.call("GET", "/v1/health", std::nullopt).status == 200; }));
     EXPECT_EQ(occurrences(vesk.collected_errors(), kShortage), 1u) << vesk.collected_errors();
 }
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/space_room.hpp"
@@ -56,15 +56,18 @@ std::map<fs::path, std::string> store_files(const fs::path& data) {
     return files;
 }
 
-// The first report whose `key` list is not empty, waiting at most five seconds.
+// The first report whose `key` list is not empty, or null when none comes.
 json::Json report_with(RunningNode& node, const std::string& key) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const json::Json& report : node.coordinator().heartbeat_reports())
-            if (!report.at(key).empty()) return report;
-        std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    json::Json found;
+    test::eventually([&] {
+        for (const json::Json& report : node.coordinator().heartbeat_reports()) {
+            if (report.at(key).empty()) continue;
+            found = report;
+            return true;
+        }
+        return false;
+    });
+    return found;
 }
 
 class EraseJobs : public ::testing::Test {

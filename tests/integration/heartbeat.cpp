@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
 
@@ -41,17 +42,15 @@ NodeOptions stopped_node(json::Json overrides = json::Json::object()) {
     return options;
 }
 
-// Polls the configuration file until `done` holds for it, for at most five seconds.
+// The configuration file once `done` holds for it, or as it is when waiting gives up.
 template <class Predicate>
 json::Json wait_for_config(RunningNode& node, Predicate done) {
-    const auto deadline = Clock::now() + 5s;
     json::Json config;
-    do {
+    test::eventually([&] {
         std::ifstream in(node.home().config_file());
         config = json::Json::parse(in, nullptr, false);
-        if (!config.is_discarded() && done(config)) return config;
-        std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
+        return !config.is_discarded() && done(config);
+    });
     return config;
 }
 
@@ -208,53 +207,35 @@ TEST(Heartbeat, RequestedQuickTestIsCarriedByTheNextReport) {
     EXPECT_FALSE(std::filesystem::exists(node.home().data_dir() / ".vesk-benchmark.tmp"));
 }
 
-// While a report waits 5 s for its answer, storage requests go on as if nothing were pending.
+// While a report waits for its answer, storage requests go on as if nothing were pending: a
+// round of them ends long before the answer comes, where a request that waited for the report
+// would take the whole delay.
 TEST(Heartbeat, ReportInFlightDelaysNoStorageRequest) {
+    constexpr auto kAnswerDelay = 20s;  // within the node's limit for a report
     RunningNode node(stopped_node());
     ScriptedReply slow;
     slow.path = kHeartbeatPath;
     slow.status = 503;
-    slow.delay_ms = 5000;
+    slow.delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerDelay).count();
     slow.once = true;
     node.coordinator().script(slow);
     node.start();
     const std::string ticket = node.owner_ticket();
-    // Verifies the ticket once, without touching the stores, so the grant is cached from here on.
-    ASSERT_EQ(node.call("POST", "/v1/diagnostics/memory", ticket).status, 200);
     ASSERT_EQ(node.coordinator().wait_for_requests(kHeartbeatPath, 1).size(), 1u);
+    const auto report_sent = Clock::now();
 
-    // Creates, fills and downloads one upload and asks for the status; the time of each step.
+    // Verifies a ticket, creates, fills and downloads an upload and asks for the status.
+    ASSERT_EQ(node.call("POST", "/v1/diagnostics/memory", ticket).status, 200);
     TusClient owner(node, ticket);
-    auto storage_round = [&] {
-        std::vector<Clock::duration> times;
-        auto timed = [&](auto request, int expected_status) {
-            const auto started = Clock::now();
-            EXPECT_EQ(request(), expected_status);
-            times.push_back(Clock::now() - started);
-        };
-        std::string location;
-        timed(
-            [&] {
-                HttpAnswer answer = owner.create(kPrivateFiles, 4);
-                location = answer.header("location").value_or("");
-                return answer.status;
-            },
-            201);
-        timed([&] { return owner.patch(location, 0, "data").status; }, 204);
-        timed([&] { return node.call("GET", "/v1/files/" + id_of(location), ticket).status; }, 200);
-        timed([&] { return node.call("GET", "/v1/status", ticket).status; }, 200);
-        return times;
-    };
-    storage_round();  // the first round pays for paths no later round takes again
-    const auto in_flight = storage_round();
+    const std::string location = owner.create_location(kPrivateFiles, 4);
+    EXPECT_EQ(owner.patch(location, 0, "data").status, 204);
+    EXPECT_EQ(node.call("GET", "/v1/files/" + id_of(location), ticket).status, 200);
+    EXPECT_EQ(node.call("GET", "/v1/status", ticket).status, 200);
+
+    EXPECT_LT(Clock::now() - report_sent, kAnswerDelay / 2)
+        << "a storage request waited for the report";
     EXPECT_EQ(node.coordinator().heartbeat_reports().size(), 1u)
         << "the report was still in flight";
-
-    // The same steps once the report has been answered, as the measure of an undisturbed node.
-    std::this_thread::sleep_for(5500ms);
-    const auto undisturbed = storage_round();
-    for (std::size_t step = 0; step < in_flight.size(); ++step)
-        EXPECT_LT(in_flight[step], undisturbed[step] + 100ms) << "step " << step;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/ioctl.h>
+
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
@@ -20,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReceiveTimeout = 1500ms;
 constexpr auto kSendTimeout = 1000ms;
+// What the node logs when a reader has taken nothing for the send limit.
+constexpr const char* kSendGivenUp = "Connection timed out";
 
 class SlowClients : public ::testing::Test {
   protected:
@@ -52,7 +57,8 @@ class SlowClients : public ::testing::Test {
 
 RunningNode* SlowClients::node_ = nullptr;
 
-// How long `call` took, with its answer.
+// How long `call` took, with its answer. A call held up by a stalled connection takes at least
+// the receive limit, however fast the machine.
 template <class Call>
 std::pair<HttpAnswer, Clock::duration> timed(Call&& call) {
     const auto start = Clock::now();
@@ -94,17 +100,17 @@ TEST_F(SlowClients, ATricklingUploaderHoldsUpNobody) {
     const std::string other = client.create_location(kPrivateFiles, 3);
     const std::string download = client.upload(kPrivateFiles, "ready");
 
+    RawConnection trickling(node().port());
+    ASSERT_TRUE(trickling.send_all(client.patch_request(trickled, 0, 5) + "a"));
     auto trickle = std::async(std::launch::async, [&] {
-        const auto start = Clock::now();
-        RawConnection connection(node().port());
-        connection.send_all(client.patch_request(trickled, 0, 5));
-        for (char byte : std::string("abcde")) {
+        for (char byte : std::string("bcde")) {
             std::this_thread::sleep_for(1s);
-            connection.send_all(std::string(1, byte));
+            trickling.send_all(std::string(1, byte));
         }
-        return std::pair{connection.read_answer(), Clock::now() - start};
+        return trickling.read_answer();
     });
-    std::this_thread::sleep_for(300ms);  // the trickle holds its upload by now
+    ASSERT_TRUE(test::eventually([&] { return data_size(trickled) == 1; }))
+        << "the trickle holds its upload";
 
     const std::string ticket = node().owner_ticket();
     std::vector<std::pair<std::string, std::function<HttpAnswer()>>> calls = {
@@ -114,22 +120,20 @@ TEST_F(SlowClients, ATricklingUploaderHoldsUpNobody) {
         {"status", [&] { return node().call("GET", "/v1/status", ticket); }},
         {"HEAD of the trickled upload", [&] { return client.head(trickled); }},
     };
-    std::vector<std::pair<std::string, Clock::duration>> waits;
     for (auto& [name, call] : calls) {
-        auto [answer, took] = timed(call);
+        HttpAnswer answer = call();
         EXPECT_GE(answer.status, 200) << name;
         EXPECT_LT(answer.status, 300) << name << answer.raw;
         if (name.starts_with("HEAD")) {
             EXPECT_EQ(answer.header("upload-offset"), "0");
         }
-        waits.emplace_back(name, took);
+        EXPECT_EQ(trickle.wait_for(0s), std::future_status::timeout)
+            << name << " waited for the trickling upload";
     }
 
-    auto [trickled_answer, trickle_took] = trickle.get();
+    HttpAnswer trickled_answer = trickle.get();
     EXPECT_EQ(trickled_answer.status, 204) << trickled_answer.raw;
     EXPECT_EQ(trickled_answer.header("upload-offset"), "5");
-    for (const auto& [name, took] : waits)
-        EXPECT_LT(took * 4, trickle_took) << name << " waited for the trickling upload";
 }
 
 // A DELETE that arrives while a chunk trickles in is answered at once and wins: the chunk is
@@ -143,7 +147,7 @@ TEST_F(SlowClients, ATerminationWinsOverAnAppendUnderWay) {
 
     auto [removed, took] = timed([&] { return client.remove(location); });
     EXPECT_EQ(removed.status, 204) << removed.raw;
-    EXPECT_LT(took, kReceiveTimeout / 2);
+    EXPECT_LT(took, kReceiveTimeout);
 
     ASSERT_TRUE(appending.send_all("def"));
     HttpAnswer late = appending.read_answer();
@@ -163,11 +167,11 @@ TEST_F(SlowClients, ANewPatchStopsTheOldOneWaitingForBytes) {
     // The old PATCH has sent nothing of its body: the new one proceeds from the same offset.
     RawConnection silent(node().port());
     ASSERT_TRUE(silent.send_all(client.patch_request(location, 0, 1000)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::eventually([&] { return silent.read_by_node(); }));
     auto [proceeded, took] = timed([&] { return client.patch(location, 0, bytes.substr(0, 100)); });
     EXPECT_EQ(proceeded.status, 204) << proceeded.raw;
     EXPECT_EQ(proceeded.header("upload-offset"), "100");
-    EXPECT_LT(took, kReceiveTimeout / 2);
+    EXPECT_LT(took, kReceiveTimeout);
     HttpAnswer silenced = silent.read_answer();
     EXPECT_EQ(silenced.status, 400) << silenced.raw;
     EXPECT_EQ(silenced.body, R"({"error":"Upload chunk was interrupted by a newer request."})");
@@ -185,7 +189,7 @@ TEST_F(SlowClients, ANewPatchStopsTheOldOneWaitingForBytes) {
         timed([&] { return client.patch(location, 100, bytes.substr(100)); });
     EXPECT_EQ(behind.status, 409) << behind.raw;
     EXPECT_EQ(behind.header("upload-offset"), "300");
-    EXPECT_LT(behind_took, kReceiveTimeout / 2);
+    EXPECT_LT(behind_took, kReceiveTimeout);
     EXPECT_EQ(stalled.read_answer().header("upload-offset"), "300");
 
     HttpAnswer rest = client.patch(location, 300, bytes.substr(300));
@@ -203,14 +207,18 @@ TEST_F(SlowClients, AReaderThatStopsReadingHoldsUpNobody) {
     UniqueFd reader = test::connect_loopback(node().port());
     test::send_text(reader, build_request("GET", "/v1/files/" + id,
                                           {{"Authorization", "Bearer " + node().owner_ticket()}}));
-    std::this_thread::sleep_for(300ms);  // the node is stuck sending by now
+    int buffered = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        return ::ioctl(reader.get(), FIONREAD, &buffered) == 0 && buffered > 0;
+    })) << "the node sends the download";
 
-    auto [created, took] = timed([&] { return client.create(kPrivateFiles, 10); });
+    HttpAnswer created = client.create(kPrivateFiles, 10);
     EXPECT_EQ(created.status, 201) << created.raw;
-    EXPECT_LT(took, kSendTimeout);
+    EXPECT_FALSE(logged(kSendGivenUp)) << "the creation waited for the reader";
 
     // Past the send limit the node gives up: what was buffered arrives, then the end.
-    std::this_thread::sleep_for(kSendTimeout + 1s);
+    ASSERT_TRUE(test::eventually([&] { return logged(kSendGivenUp); }))
+        << node().process().collected_errors();
     const std::string received = test::read_until_closed(reader, 10s);
     EXPECT_GT(received.size(), 0u);
     EXPECT_LT(received.size(), large.size());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
 
@@ -281,7 +282,12 @@ TEST_F(Uploads, EmptyPatchRefreshesTheUpload) {
     ASSERT_EQ(client.patch(location, 0, "abc").status, 204);
     const auto before =
         record_on_disk(node(), "private", id_of(location))["updatedAt"].get<std::int64_t>();
-    std::this_thread::sleep_for(5ms);
+    // The record's times count milliseconds: the refresh must fall in a later one.
+    ASSERT_TRUE(test::eventually([&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() > before;
+    }));
     HttpAnswer empty = client.patch(location, 3, "");
     EXPECT_EQ(empty.status, 204);
     EXPECT_EQ(empty.header("upload-offset"), "3");
@@ -513,10 +519,9 @@ TEST_F(Uploads, NodeKilledMidChunkResumesFromTheRecordedOffset) {
         RawConnection hanging(node().port());
         ASSERT_TRUE(hanging.send_all(client.patch_request(location, 1 << 20, 2 << 20) +
                                      bytes.substr(1 << 20, 1 << 20)));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::filesystem::file_size(data_file(node(), "private", id)) < (3u << 19) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(test::eventually([&] {
+            return std::filesystem::file_size(data_file(node(), "private", id)) >= (3u << 19);
+        }));
         kill(node().process().pid(), SIGKILL);
         node().stop();
     }

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/numbers.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -266,12 +266,8 @@ std::size_t DevCoordinator::live_sockets() {
 }
 
 bool DevCoordinator::wait_for_live_sockets(std::size_t count, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (live_sockets() != count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test::eventually([&] { return live_sockets() == count; },
+                            std::chrono::milliseconds(timeout_ms));
 }
 
 std::vector<RecordedRequest> DevCoordinator::requests(const std::optional<std::string>& path) {
@@ -291,12 +287,14 @@ std::vector<RecordedRequest> DevCoordinator::requests(const std::optional<std::s
 
 std::vector<RecordedRequest> DevCoordinator::wait_for_requests(const std::string& path,
                                                                std::size_t count, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto found = requests(path);
-        if (found.size() >= count || std::chrono::steady_clock::now() >= deadline) return found;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<RecordedRequest> found;
+    test::eventually(
+        [&] {
+            found = requests(path);
+            return found.size() >= count;
+        },
+        std::chrono::milliseconds(timeout_ms));
+    return found;
 }
 
 void DevCoordinator::clear_requests() {
@@ -308,12 +306,14 @@ std::vector<json::Json> DevCoordinator::heartbeat_reports() {
 }
 
 std::vector<json::Json> DevCoordinator::wait_for_heartbeats(std::size_t count, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto reports = heartbeat_reports();
-        if (reports.size() >= count || std::chrono::steady_clock::now() >= deadline) return reports;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<json::Json> reports;
+    test::eventually(
+        [&] {
+            reports = heartbeat_reports();
+            return reports.size() >= count;
+        },
+        std::chrono::milliseconds(timeout_ms));
+    return reports;
 }
 
 }  // namespace vesk::testing

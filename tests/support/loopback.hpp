@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.hpp"
+#include "support/eventually.hpp"
 
 namespace vesk::test {
 
@@ -96,17 +95,6 @@ inline std::string read_until_closed(const UniqueFd& socket,
         if (got <= 0) return received;
         received.append(buffer, static_cast<std::size_t>(got));
     }
-}
-
-// Waits up to `limit` for `condition`; true when it came to hold.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace vesk::test

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace vesk::testing {
 
@@ -31,12 +32,15 @@ RunningNode::RunningNode(NodeOptions options)
     if (options_.start) start();
 }
 
-RunningNode::~RunningNode() { stop(); }
+RunningNode::~RunningNode() {
+    stop();
+}
 
 void RunningNode::write_config(const json::Json& overrides) {
     const CoordinatorSession session = coordinator_.create_session(owner_);
     json::Json config = {
-        {"apiOrigin", options_.coordinator_tls ? coordinator_.secure_origin() : coordinator_.origin()},
+        {"apiOrigin",
+         options_.coordinator_tls ? coordinator_.secure_origin() : coordinator_.origin()},
         {"token", session.token},
         {"user", json::Json::parse(json::dump(session.user.to_json()))},
         {"nodeId", options_.node_id},
@@ -64,12 +68,15 @@ void RunningNode::write_config(const json::Json& overrides) {
 }
 
 void RunningNode::start() {
-    process_ = std::make_unique<ChildProcess>(VESK_BINARY, std::vector<std::string>{"run"}, home_.environment);
+    process_ = std::make_unique<ChildProcess>(VESK_BINARY, std::vector<std::string>{"run"},
+                                              home_.environment);
     if (process_->wait_for_line("Listening on", std::chrono::seconds(20)).empty())
         throw std::runtime_error("the node did not start: " + process_->collected_errors());
 }
 
-void RunningNode::stop() { process_.reset(); }
+void RunningNode::stop() {
+    process_.reset();
+}
 
 std::string RunningNode::owner_ticket() {
     TicketOptions options;
@@ -105,11 +112,9 @@ void expect_no_answer(RunningNode& node, const HttpAnswer& answer, const std::st
     EXPECT_EQ(answer.status, 0) << answer.raw;
     EXPECT_TRUE(answer.raw.empty()) << answer.raw;
     const std::string line = "request failed: " + logged;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (node.process().collected_errors().find(line) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(node.process().collected_errors().find(line), std::string::npos) << line;
+    EXPECT_TRUE(test::eventually([&] {
+        return node.process().collected_errors().find(line) != std::string::npos;
+    })) << line;
 }
 
 }  // namespace vesk::testing

@@ -12,6 +12,7 @@
 #include "coordinator/sign_in.hpp"
 #include "coordinator/verify_ticket.hpp"
 #include "support/canned_server.hpp"
+#include "support/eventually.hpp"
 
 namespace vesk {
 namespace {
@@ -298,7 +299,7 @@ TEST(CoordinatorClient, StopAbandonsTheExchangeAtOnce) {
     std::stop_source stop;
     std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
-        while (slow.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::eventually([&] { return !slow.requests().empty(); });
         stopped = std::chrono::steady_clock::now();
         stop.request_stop();
     });
