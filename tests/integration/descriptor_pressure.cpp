@@ -6,13 +6,12 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
+#include "support/process_threads.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -31,19 +30,11 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
     return count;
 }
 
-// How often the node's listener thread has gone to sleep so far: each round of backing off
-// from a failed accept is one such sleep. Zero when the thread is not found.
+// How often the node's listener thread has gone to sleep so far: each round of backing off from
+// a failed accept is one such sleep.
 std::uint64_t listener_sleeps(pid_t node) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(node) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        // Thread names are cut to 15 characters.
-        if (!read_file(task.path() / "comm").starts_with("ostrel-vesk-lis")) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("voluntary_ctxt_switches:"))
-                return std::stoull(line.substr(line.find(':') + 1));
-    }
-    return 0;
+    const auto listeners = test::threads_named(node, "ostrel-vesk-listener");
+    return listeners.empty() ? 0 : test::voluntary_sleeps(listeners.front());
 }
 
 TEST(DescriptorPressure, NodeOutlivesRunningOutOfDescriptors) {

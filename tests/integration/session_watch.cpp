@@ -3,7 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include "platform/process.hpp"
 #include "session_watch/session_watch.hpp"
 #include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
+#include "support/process_threads.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -121,8 +124,7 @@ TEST_P(SessionWatchOver, EverythingButTheExactRevocationIsIgnoredAndPingsAreAnsw
         EXPECT_EQ(coordinator.send_live_text(text), 1u);
     // Frames are read in order, so the pong also says that everything before it was read.
     EXPECT_EQ(coordinator.send_live_ping("still there?"), 1u);
-    for (int i = 0; i < 250 && coordinator.live_pongs() == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::eventually([&] { return coordinator.live_pongs() > 0; }));
     EXPECT_EQ(coordinator.live_pongs(), 1u);
 
     EXPECT_TRUE(serving(node));
@@ -138,9 +140,12 @@ TEST_P(SessionWatchOver, CloseFrameEndsTheWatchQuietlyAndForGood) {
     RunningNode node(options());
     ASSERT_NO_FATAL_FAILURE(start_watched(node));
 
+    ASSERT_EQ(test::threads_named(node.process().pid(), kSessionWatchThreadName).size(), 1u);
     EXPECT_EQ(node.coordinator().close_live(false), 1u);
     EXPECT_TRUE(node.coordinator().wait_for_live_sockets(0));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::eventually([&] {
+        return test::threads_named(node.process().pid(), kSessionWatchThreadName).empty();
+    })) << "the watch goes on";
     EXPECT_TRUE(serving(node));
     EXPECT_EQ(node.process().collected_errors(), "");
     EXPECT_EQ(node.coordinator().requests("/api/auth/live-ticket").size(), 1u) << "no reconnection";
@@ -299,8 +304,7 @@ TEST_F(SessionWatchStop, AWatchThatEndedHasLetGoOfItsSocket) {
     ASSERT_TRUE(watch);
     ASSERT_TRUE(coordinator_.wait_for_live_sockets(1));
     EXPECT_EQ(coordinator_.send_live_text(R"({"type":"session-revoked"})"), 1u);
-    for (int waited = 0; !revoked_ && waited < 250; ++waited) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(revoked_);
+    ASSERT_TRUE(test::eventually([this] { return revoked_.load(); }));
     EXPECT_TRUE(coordinator_.wait_for_live_sockets(0)) << "the watch object still exists";
 }
 
@@ -329,7 +333,9 @@ TEST_F(SessionWatchStop, ConfigurationWithoutTokenStartsNoWatch) {
     const log::Capture lines;
     auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
     ASSERT_TRUE(watch);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::eventually([] {
+        return test::threads_named(::getpid(), kSessionWatchThreadName).empty();
+    })) << "the watch waits for something";
     watch->stop();
     EXPECT_TRUE(lines.lines().empty());
     EXPECT_TRUE(coordinator_.requests().empty());
