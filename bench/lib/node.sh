@@ -1,7 +1,8 @@
 # Setup shared by the benchmark scripts, sourced as `. "$(dirname "$0")/../lib/node.sh"` from a
 # script in bench/<name>/. Plain POSIX sh, so that sh and bash scripts both use it.
 #
-#   bench_build_release TARGET...   Release build (tests left out) in build/release
+#   bench_build_release TARGET...   Release build (tests left out) in build/release, or in
+#                                   VESK_BENCH_BUILD when set (a build directory of one's own)
 #   bench_link_core SOURCE OUTPUT   a benchmark program linked against the Release vesk_core
 #   bench_build_tus_client          bench/transfers' tus client; sets bench_tus_client
 #   bench_make_workdir              a throwaway directory, bench_work, removed on exit together
@@ -15,13 +16,13 @@
 #                                   the command the node runs under.
 
 bench_root=$(cd "$(dirname "$0")/../.." && pwd)
-bench_build="$bench_root/build/release"
+bench_build="${VESK_BENCH_BUILD:-$bench_root/build/release}"
 bench_pids=""
 
 bench_build_release() {
     cmake -S "$bench_root" -B "$bench_build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
         >/dev/null
-    cmake --build "$bench_build" -j2 --target "$@" >/dev/null
+    nice cmake --build "$bench_build" -j2 --target "$@" >/dev/null
 }
 
 bench_link_core() {

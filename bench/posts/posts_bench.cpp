@@ -1,12 +1,15 @@
-// Measures the feed on a store of 10,000 posts and 10,000 upload records: a page of 20 posts and
-// the state hash, each read fresh from every file and through the post cache, and post creation
-// beside upload creation (both measure the whole store for admission).
+// Fills a store with COUNT posts and 1,000 upload records and measures the feed inside the
+// process: a page of 20 posts and the state hash, each read fresh from every file and through the
+// post cache, an author-filtered page, and post creation beside upload creation (both measure
+// the store for admission), alone and followed by a page, which pays for taking the new post into
+// the cache's order. The store is left in place for the node that run.sh starts on it.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,24 +47,24 @@ Post sample_post(int i) {
     Post post;
     post.author = i % 3 == 0 ? "ana" : "bo";
     post.body = std::string(300, 'p');
-    post.created_at = 1'700'000'000'000 + i * 1000;
+    post.created_at = 1'700'000'000'000 + i * 1000ll;
     post.id = random_uuid();
     return post;
 }
 
 void report(const char* what, double millis) {
-    std::printf("%-40s %8.2f ms\n", what, millis);
+    std::printf("%-44s %9.3f ms\n", what, millis);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: posts_bench <empty directory>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: posts_bench <empty directory> <post count>\n");
         return 2;
     }
-    constexpr int kPosts = 10'000;
-    constexpr int kUploads = 10'000;
+    const int posts = std::atoi(argv[2]);
+    constexpr int kUploads = 1'000;
     auto stores = open_stores(argv[1], ~0ull, ~0ull);
     if (!stores) return 1;
     PayloadStore fresh = stores->public_store;
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
         write_plain(fresh.records_directory() / (id + ".json"), upload_record_to_json(record));
         write_plain(fresh.files_directory() / (id + ".data"), std::string(64, 'd'));
     }
-    for (int i = 0; i < kPosts; ++i) {
+    for (int i = 0; i < posts; ++i) {
         const Post post = sample_post(i);
         write_plain(fresh.posts_directory() / (post.id + ".post.json"), post_to_json(post));
     }
@@ -87,27 +90,38 @@ int main(int argc, char** argv) {
     const auto page = [](const PayloadStore& store) {
         return list_posts(store, 20, 40, std::nullopt);
     };
+    const auto first_use = std::chrono::steady_clock::now();
     auto cached_page = page(cached);
+    report("first page through the cache (reads all)",
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_use)
+               .count());
     auto fresh_page = page(fresh);
     auto cached_state = post_state(cached);
     auto fresh_state = post_state(fresh);
     const bool identical = cached_page && fresh_page && cached_page->posts == fresh_page->posts &&
                            cached_page->next_cursor == fresh_page->next_cursor &&
                            cached_state->state_hash == fresh_state->state_hash;
-    std::printf("%d posts, %d upload records; cached answers identical to fresh: %s\n", kPosts,
+    std::printf("%d posts, %d upload records; cached answers identical to fresh: %s\n", posts,
                 kUploads, identical ? "yes" : "NO");
 
-    report("page of 20, fresh read", median_millis(9, [&] { (void)page(fresh); }));
-    report("page of 20, cached", median_millis(21, [&] { (void)page(cached); }));
+    // A fresh read of 100,000 files takes seconds; three rounds give its order of magnitude.
+    const int fresh_rounds = posts > 10'000 ? 3 : 9;
+    report("page of 20, fresh read", median_millis(fresh_rounds, [&] { (void)page(fresh); }));
+    report("page of 20, cached", median_millis(201, [&] { (void)page(cached); }));
     report("page of 20 by author, cached",
-           median_millis(21, [&] { (void)list_posts(cached, 20, std::nullopt, "ANA"); }));
-    report("state hash, fresh read", median_millis(9, [&] { (void)post_state(fresh); }));
-    report("state hash, cached", median_millis(21, [&] { (void)post_state(cached); }));
+           median_millis(201, [&] { (void)list_posts(cached, 20, std::nullopt, "ANA"); }));
+    report("state hash, fresh read", median_millis(fresh_rounds, [&] { (void)post_state(fresh); }));
+    report("state hash, cached", median_millis(201, [&] { (void)post_state(cached); }));
 
     int n = 0;
     report("post creation (admission included)", median_millis(9, [&] {
-               Post post = sample_post(kPosts + n++);
+               Post post = sample_post(posts + n++);
                (void)create_post(cached, post, post.author, std::nullopt);
+           }));
+    report("post creation, then a page of 20", median_millis(9, [&] {
+               Post post = sample_post(posts + n++);
+               (void)create_post(cached, post, post.author, std::nullopt);
+               (void)page(cached);
            }));
     report("upload creation (admission included)",
            median_millis(9, [&] { (void)create_upload(cached, 64, "", "ana", std::nullopt); }));
