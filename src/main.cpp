@@ -1,4 +1,4 @@
-#include "cli/commands.hpp"
+#include "app/commands.hpp"
 
 int main(int argc, char** argv) {
     return vesk::dispatch(vesk::Arguments(argv + 1, argv + argc));

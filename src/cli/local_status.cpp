@@ -1,7 +1,7 @@
 #include "cli/local_status.hpp"
 
 #include "platform/numbers.hpp"
-#include "server/listen_sockets.hpp"
+#include "platform/loopback_probe.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
 

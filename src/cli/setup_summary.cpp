@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/console.hpp"
-#include "cli/sizes.hpp"
+#include "platform/sizes.hpp"
 #include "platform/text.hpp"
 
 namespace vesk {

@@ -3,7 +3,7 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "cli/sizes.hpp"
+#include "platform/sizes.hpp"
 #include "cli/local_status.hpp"
 #include "platform/text.hpp"
 

@@ -3,7 +3,7 @@
 #include "device/battery.hpp"
 #include "device/memory.hpp"
 #include "device/network.hpp"
-#include "platform/disk_space.hpp"
+#include "device/disk_space.hpp"
 #include "platform/version.hpp"
 
 namespace vesk {

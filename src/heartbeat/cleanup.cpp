@@ -5,7 +5,7 @@
 
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "heartbeat/shared_reconciliation.hpp"
+#include "state/shared_reconciliation.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/result.hpp"
 #include "storage/payload_store.hpp"

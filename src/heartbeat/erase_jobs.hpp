@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "heartbeat/heartbeat_response.hpp"
-#include "heartbeat/shared_reconciliation.hpp"
+#include "state/shared_reconciliation.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
 

@@ -1,7 +1,7 @@
 #include "heartbeat/heartbeat_jobs.hpp"
 
 #include "heartbeat/erase_jobs.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 
 namespace vesk {
 

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "device/device_metrics.hpp"
-#include "heartbeat/reconciliation.hpp"
+#include "state/reconciliation.hpp"
 #include "platform/json.hpp"
 
 namespace vesk {

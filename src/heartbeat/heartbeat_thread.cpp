@@ -7,12 +7,12 @@
 #include "config/config_file.hpp"
 #include "device/disk_quick_test.hpp"
 #include "device/local_addresses.hpp"
-#include "heartbeat/end_session.hpp"
+#include "state/end_session.hpp"
 #include "heartbeat/heartbeat_interval.hpp"
 #include "heartbeat/heartbeat_jobs.hpp"
 #include "heartbeat/send_heartbeat.hpp"
 #include "platform/log.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 #include "storage/payload_store.hpp"
 
 namespace vesk {

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "server/grant.hpp"
+#include "coordinator/grant.hpp"
 #include "server/http_headers.hpp"
 #include "server/http_request.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 #include "storage/area.hpp"
 
 namespace vesk {

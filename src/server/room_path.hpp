@@ -9,7 +9,7 @@
 
 #include "coordinator/records.hpp"
 #include "server/access_control.hpp"
-#include "server/grant.hpp"
+#include "coordinator/grant.hpp"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "server/http_request.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 
 namespace vesk {
 

@@ -18,9 +18,9 @@
 #include "platform/running_executable.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
-#include "server/listen_sockets.hpp"
+#include "platform/loopback_probe.hpp"
 #include "cli/local_status.hpp"
-#include "server/pid_file.hpp"
+#include "platform/pid_file.hpp"
 #include "service/node_processes.hpp"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,5 @@
+#include "service/service_commands.hpp"
+
 // start, stop, restart, install-service and uninstall-service: through the systemd user manager
 // where one answers, else with a background process of our own.
 
@@ -6,13 +8,12 @@
 
 #include "platform/log.hpp"
 #include "cli/command_config.hpp"
-#include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "config/paths.hpp"
 #include "platform/os_error.hpp"
 #include "platform/running_executable.hpp"
 #include "platform/text.hpp"
-#include "server/listen_sockets.hpp"
+#include "platform/loopback_probe.hpp"
 #include "service/background.hpp"
 #include "service/systemctl.hpp"
 #include "service/unit_file.hpp"

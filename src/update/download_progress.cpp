@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "cli/sizes.hpp"
+#include "platform/sizes.hpp"
 
 namespace vesk {
 

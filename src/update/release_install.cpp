@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/sizes.hpp"
+#include "platform/sizes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256_stream.hpp"

@@ -1,3 +1,5 @@
+#include "update/update_command.hpp"
+
 // `update`: compares the program with the published release and, with --apply, installs it.
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "cli/command_config.hpp"
-#include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "platform/log.hpp"
 #include "platform/running_executable.hpp"

@@ -7,7 +7,7 @@
 #include "device/disk_quick_test.hpp"
 #include "device/memory.hpp"
 #include "device/network.hpp"
-#include "platform/disk_space.hpp"
+#include "device/disk_space.hpp"
 #include "server/http_response.hpp"
 
 namespace vesk {

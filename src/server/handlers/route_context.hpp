@@ -2,9 +2,9 @@
 
 #include "config/config.hpp"
 #include "server/access_control.hpp"
-#include "server/grant.hpp"
+#include "coordinator/grant.hpp"
 #include "server/http_request.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 
 namespace vesk {
 

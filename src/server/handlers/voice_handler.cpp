@@ -2,7 +2,7 @@
 
 #include "platform/numbers.hpp"
 #include "server/http_response.hpp"
-#include "server/voice_relay.hpp"
+#include "voice/voice_relay.hpp"
 
 namespace vesk {
 

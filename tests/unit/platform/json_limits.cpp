@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "coordinator/answer.hpp"
 #include "coordinator/records.hpp"
-#include "heartbeat/reconciliation.hpp"
+#include "state/reconciliation.hpp"
 #include "platform/json.hpp"
 #include "platform/named_thread.hpp"
 #include "server/listener.hpp"

@@ -1,4 +1,4 @@
-#include "heartbeat/reconciliation.hpp"
+#include "state/reconciliation.hpp"
 
 #include <algorithm>
 #include <cerrno>

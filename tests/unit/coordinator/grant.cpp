@@ -1,4 +1,4 @@
-#include "server/grant.hpp"
+#include "coordinator/grant.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/pid_file.hpp"
+#include "platform/pid_file.hpp"
 
 #include <cerrno>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/grant.hpp"
+#include "coordinator/grant.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "heartbeat/shared_reconciliation.hpp"
+#include "state/shared_reconciliation.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "server/voice_relay.hpp"
+#include "voice/voice_relay.hpp"
 
 #include <algorithm>
 #include <iterator>

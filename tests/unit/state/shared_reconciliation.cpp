@@ -1,4 +1,4 @@
-#include "heartbeat/shared_reconciliation.hpp"
+#include "state/shared_reconciliation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

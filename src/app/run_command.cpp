@@ -1,10 +1,11 @@
+#include "app/run_command.hpp"
+
+#include "app/run_loop.hpp"
 #include "cli/command_config.hpp"
-#include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
 #include "platform/process_exit.hpp"
-#include "server/run_loop.hpp"
 
 namespace vesk {
 

@@ -1,13 +1,17 @@
-#include "cli/commands.hpp"
+#include "app/commands.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <span>
 
+#include "app/run_command.hpp"
+#include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "platform/log.hpp"
 #include "platform/version.hpp"
+#include "service/service_commands.hpp"
+#include "update/update_command.hpp"
 
 namespace vesk {
 

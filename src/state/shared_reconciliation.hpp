@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "heartbeat/reconciliation.hpp"
+#include "state/reconciliation.hpp"
 #include "platform/result.hpp"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "heartbeat/end_session.hpp"
+#include "state/end_session.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "config/config_file.hpp"
 #include "platform/log.hpp"
-#include "server/node_state.hpp"
+#include "state/node_state.hpp"
 
 namespace vesk {
 

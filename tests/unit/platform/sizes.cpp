@@ -1,4 +1,4 @@
-#include "cli/sizes.hpp"
+#include "platform/sizes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/grant.hpp"
+#include "coordinator/grant.hpp"
 
 namespace vesk {
 

@@ -1,20 +1,20 @@
-#include "server/run_loop.hpp"
+#include "app/run_loop.hpp"
 
 #include <memory>
 
 #include "coordinator/client.hpp"
 #include "heartbeat/cleanup.hpp"
-#include "heartbeat/end_session.hpp"
+#include "state/end_session.hpp"
 #include "heartbeat/heartbeat_thread.hpp"
-#include "heartbeat/reconciliation.hpp"
+#include "state/reconciliation.hpp"
 #include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_directory.hpp"
 #include "server/listen_sockets.hpp"
 #include "server/listener.hpp"
-#include "server/node_state.hpp"
-#include "server/pid_file.hpp"
+#include "state/node_state.hpp"
+#include "platform/pid_file.hpp"
 #include "server/router.hpp"
 #include "session_watch/session_watch.hpp"
 

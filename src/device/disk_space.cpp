@@ -1,4 +1,4 @@
-#include "platform/disk_space.hpp"
+#include "device/disk_space.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "server/grant_cache.hpp"
+#include "state/grant_cache.hpp"
 
 #include <iterator>
 
