@@ -7,21 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "support/node_fixture.hpp"
+#include "support/shared_node.hpp"
 
 namespace vesk::testing {
 namespace {
 
-class Diagnostics : public ::testing::Test {
+class Diagnostics : public SharedNodeTest {
   protected:
-    static void SetUpTestSuite() { node_ = new RunningNode(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
-    RunningNode& node() { return *node_; }
     HttpAnswer post(const std::string& name, const std::string& ticket) {
-        return node_->call("POST", "/v1/diagnostics/" + name, ticket);
+        return node().call("POST", "/v1/diagnostics/" + name, ticket);
     }
     static std::set<std::string> keys(const HttpAnswer& answer) {
         const json::Json body = json::Json::parse(answer.body);
@@ -29,11 +23,7 @@ class Diagnostics : public ::testing::Test {
         for (const auto& [key, value] : body.items()) names.insert(key);
         return names;
     }
-
-    static RunningNode* node_;
 };
-
-RunningNode* Diagnostics::node_ = nullptr;
 
 TEST_F(Diagnostics, EachMeasurementAnswersWithItsKeysAndNoStore) {
     const std::string ticket = node().owner_ticket();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/node_fixture.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -15,24 +16,17 @@ std::string content_path(const std::string& store, const std::string& id) {
     return "/v1/spaces/" + store + "/content/" + id;
 }
 
-class Downloads : public ::testing::Test {
+class Downloads : public SharedNodeTest {
   protected:
     static void SetUpTestSuite() {
-        node_ = new RunningNode();
-        TusClient client(*node_, node_->owner_ticket());
+        start_shared_node();
         ten_bytes_id_ = id_of(
-            client.upload(kPrivateFiles, "0123456789", metadata_pair("filename", "digits.txt")));
-    }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
+            owner().upload(kPrivateFiles, "0123456789", metadata_pair("filename", "digits.txt")));
     }
 
-    RunningNode& node() { return *node_; }
-    TusClient owner() { return TusClient(*node_, node_->owner_ticket()); }
     HttpAnswer get(const std::string& path, HeaderPairs headers = {},
                    const std::string& method = "GET") {
-        return node_->call(method, path, node_->owner_ticket(), std::move(headers));
+        return node().call(method, path, node().owner_ticket(), std::move(headers));
     }
     // The download headers of an answer, without the server's trailing ones.
     static HeaderPairs download_headers(const HttpAnswer& answer) {
@@ -44,12 +38,9 @@ class Downloads : public ::testing::Test {
         }
         return headers;
     }
-
-    static RunningNode* node_;
     static std::string ten_bytes_id_;
 };
 
-RunningNode* Downloads::node_ = nullptr;
 std::string Downloads::ten_bytes_id_;
 
 TEST_F(Downloads, WholeFileWithHeadersInOrder) {

@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -27,45 +28,34 @@ json::Json envelope(int n, const std::string& body, const std::string& recipient
             {"sender", "forged"}};
 }
 
-class Envelopes : public ::testing::Test {
+class Envelopes : public SharedNodeTest {
   protected:
-    static void SetUpTestSuite() { node_ = new RunningNode(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
-    RunningNode& node() { return *node_; }
     std::string ticket(const std::string& username, bool with_reservation = true) {
         VerifyResponse grant = DevCoordinator::grant(username);
         if (with_reservation)
             grant.public_reservation = PublicReservation{"res-" + username, 1 << 20};
-        return node_->ticket_for(grant);
+        return node().ticket_for(grant);
     }
     HeaderPairs reservation_of(const std::string& username) {
         return {{"x-ostrel-public-reservation", "res-" + username}};
     }
     HttpAnswer send(const std::string& sender, const json::Json& body,
                     const std::string& path = kPublicEnvelopes) {
-        return node_->call("POST", path, ticket(sender), reservation_of(sender), body.dump());
+        return node().call("POST", path, ticket(sender), reservation_of(sender), body.dump());
     }
     HttpAnswer fetch(const std::string& caller, int n) {
-        return node_->call("GET", std::string(kPublicEnvelopes) + "/" + envelope_id(n),
+        return node().call("GET", std::string(kPublicEnvelopes) + "/" + envelope_id(n),
                            ticket(caller, false));
     }
     HttpAnswer remove(const std::string& caller, int n) {
-        return node_->call("DELETE", std::string(kPublicEnvelopes) + "/" + envelope_id(n),
+        return node().call("DELETE", std::string(kPublicEnvelopes) + "/" + envelope_id(n),
                            ticket(caller, false));
     }
     std::string attachment_from(const std::string& sender, const std::string& bytes) {
-        TusClient client(*node_, ticket(sender), reservation_of(sender));
+        TusClient client(node(), ticket(sender), reservation_of(sender));
         return id_of(client.upload(kPublicFiles, bytes));
     }
-
-    static RunningNode* node_;
 };
-
-RunningNode* Envelopes::node_ = nullptr;
 
 TEST_F(Envelopes, OnlyTheParticipantsSeeIt) {
     json::Json sent = envelope(1, "hello bo");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/node_fixture.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -14,17 +15,8 @@ constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 // Larger than curl's threshold for sending the expectation.
 constexpr std::size_t kChunkSize = (1 << 20) + 4096;
 
-class ExpectContinue : public ::testing::Test {
+class ExpectContinue : public SharedNodeTest {
   protected:
-    static void SetUpTestSuite() { node_ = new RunningNode(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
-    RunningNode& node() { return *node_; }
-    TusClient owner() { return TusClient(*node_, node_->owner_ticket()); }
-
     // A PATCH head as `client` would send it, with the expectation added.
     static std::string expecting_head(const TusClient& client, const std::string& location,
                                       std::uint64_t offset, std::uint64_t length,
@@ -33,11 +25,7 @@ class ExpectContinue : public ::testing::Test {
         head.insert(head.size() - 2, "Expect: " + expectation + "\r\n");
         return head;
     }
-
-    static RunningNode* node_;
 };
-
-RunningNode* ExpectContinue::node_ = nullptr;
 
 TEST_F(ExpectContinue, InterimAnswerComesBeforeTheBodyIsSent) {
     TusClient client = owner();

@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -47,42 +48,34 @@ struct Caller {
     HeaderPairs headers;  // the reservation header, when the caller presents one
 };
 
-class Posts : public ::testing::Test {
+class Posts : public SharedNodeTest {
   protected:
-    static void SetUpTestSuite() { node_ = new RunningNode(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
-    RunningNode& node() { return *node_; }
-
     Caller reserved(const std::string& username, const std::string& reservation,
                     std::uint64_t limit = 1 << 20, bool is_owner = false) {
         VerifyResponse grant = DevCoordinator::grant(username, is_owner);
         grant.public_reservation = PublicReservation{reservation, limit};
-        return {node_->ticket_for(grant), {{"x-ostrel-public-reservation", reservation}}};
+        return {node().ticket_for(grant), {{"x-ostrel-public-reservation", reservation}}};
     }
     Caller plain(const std::string& username, bool is_owner = false) {
-        return {node_->ticket_for(DevCoordinator::grant(username, is_owner)), {}};
+        return {node().ticket_for(DevCoordinator::grant(username, is_owner)), {}};
     }
-    Caller owner() { return {node_->owner_ticket(), {}}; }
+    Caller owner() { return {node().owner_ticket(), {}}; }
 
     HttpAnswer create(const Caller& caller, const json::Json& post,
                       const std::string& path = kPublicPosts) {
-        return node_->call("POST", path, caller.ticket, caller.headers, post.dump());
+        return node().call("POST", path, caller.ticket, caller.headers, post.dump());
     }
     HttpAnswer list(const Caller& caller, const std::string& query = "",
                     const std::string& path = kPublicPosts) {
-        return node_->call("GET", path + query, caller.ticket);
+        return node().call("GET", path + query, caller.ticket);
     }
     HttpAnswer remove(const Caller& caller, const std::string& id,
                       const std::string& path = kPublicPosts) {
-        return node_->call("DELETE", path + "/" + id, caller.ticket);
+        return node().call("DELETE", path + "/" + id, caller.ticket);
     }
     std::string upload(const Caller& caller, const std::string& bytes,
                        const std::string& collection = kPublicFiles) {
-        return id_of(TusClient(*node_, caller.ticket, caller.headers).upload(collection, bytes));
+        return id_of(TusClient(node(), caller.ticket, caller.headers).upload(collection, bytes));
     }
     // Each test starts from empty post directories.
     void SetUp() override {
@@ -91,13 +84,9 @@ class Posts : public ::testing::Test {
                 fs::remove(entry.path());
     }
     fs::path posts_directory(const std::string& store) {
-        return node_->home().data_dir() / store / "zuno-posts";
+        return node().home().data_dir() / store / "zuno-posts";
     }
-
-    static RunningNode* node_;
 };
-
-RunningNode* Posts::node_ = nullptr;
 
 TEST_F(Posts, CreationTakesAuthorTimeIdAndReservationFromTheNode) {
     const Caller ana = reserved("ana", "res-ana");

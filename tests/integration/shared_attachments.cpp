@@ -12,6 +12,7 @@
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -63,61 +64,54 @@ struct Caller {
     HeaderPairs headers;
 };
 
-class SharedAttachments : public ::testing::Test {
+class SharedAttachments : public SharedNodeTest {
   protected:
     static void SetUpTestSuite() {
         NodeOptions options;
-        options.start = false;
         options.private_quota_bytes = kQuota;
         options.public_quota_bytes = kQuota;
-        node_ = new RunningNode(options);
-        node_->home().environment.insert({
-            {"OSTREL_VESK_TEST_HEARTBEAT_REPLY_FLOOR_MS", "150"},
-            {"OSTREL_VESK_TEST_HEARTBEAT_REPLY_CAP_MS", "300"},
-            {"OSTREL_VESK_TEST_HEARTBEAT_QUICK_FOLLOW_UP_MS", "100"},
-        });
-        node_->start();
-    }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
+        start_shared_node(options, {
+                                       {"OSTREL_VESK_TEST_HEARTBEAT_REPLY_FLOOR_MS", "150"},
+                                       {"OSTREL_VESK_TEST_HEARTBEAT_REPLY_CAP_MS", "300"},
+                                       {"OSTREL_VESK_TEST_HEARTBEAT_QUICK_FOLLOW_UP_MS", "100"},
+                                   });
     }
 
     // Public, for the table of removals below.
   public:
-    RunningNode& node() { return *node_; }
+    using SharedNodeTest::node;
 
     // The node's owner writing to the public store under a reservation of their own.
     Caller owner(const std::string& reservation = "res-owner", std::uint64_t limit = kQuota) {
-        VerifyResponse grant = DevCoordinator::grant(node_->owner(), true);
+        VerifyResponse grant = DevCoordinator::grant(node().owner(), true);
         grant.public_reservation = PublicReservation{reservation, limit};
-        return {node_->ticket_for(grant), {{"x-ostrel-public-reservation", reservation}}};
+        return {node().ticket_for(grant), {{"x-ostrel-public-reservation", reservation}}};
     }
     Caller plain(const std::string& username) {
-        return {node_->ticket_for(DevCoordinator::grant(username)), {}};
+        return {node().ticket_for(DevCoordinator::grant(username)), {}};
     }
 
     std::string upload(const Caller& caller, const std::string& bytes) {
-        return id_of(TusClient(*node_, caller.ticket, caller.headers).upload(kPublicFiles, bytes));
+        return id_of(TusClient(node(), caller.ticket, caller.headers).upload(kPublicFiles, bytes));
     }
     HttpAnswer send(const Caller& caller, const std::string& path, const json::Json& body) {
-        return node_->call("POST", path, caller.ticket, caller.headers, body.dump());
+        return node().call("POST", path, caller.ticket, caller.headers, body.dump());
     }
     HttpAnswer remove(const Caller& caller, const std::string& path) {
-        return node_->call("DELETE", path, caller.ticket);
+        return node().call("DELETE", path, caller.ticket);
     }
     HttpAnswer download(const std::string& upload_id) {
-        return node_->call("GET", content_path(upload_id), plain("reader").ticket);
+        return node().call("GET", content_path(upload_id), plain("reader").ticket);
     }
 
     // Carries out one heartbeat reply's jobs and waits until a report lists `id` under `key`.
     void order_by_heartbeat(HeartbeatReply reply, const std::string& key, const std::string& id) {
-        reply.node_id = node_->node_id();
+        reply.node_id = node().node_id();
         reply.private_quota_bytes = kQuota;
         reply.public_quota_bytes = kQuota;
-        node_->coordinator().script_heartbeat(reply, true);
+        node().coordinator().script_heartbeat(reply, true);
         EXPECT_TRUE(test::eventually([&] {
-            for (const json::Json& report : node_->coordinator().heartbeat_reports())
+            for (const json::Json& report : node().coordinator().heartbeat_reports())
                 for (const json::Json& listed : report.at(key))
                     if (listed == id) return true;
             return false;
@@ -125,10 +119,7 @@ class SharedAttachments : public ::testing::Test {
     }
 
   protected:
-    static RunningNode* node_;
 };
-
-RunningNode* SharedAttachments::node_ = nullptr;
 
 // One of the two items carrying the picture going first, by one of the ways items leave a store.
 struct FirstRemoval {

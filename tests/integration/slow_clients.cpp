@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -26,36 +27,21 @@ constexpr auto kSendTimeout = 1000ms;
 // What the node logs when a reader has taken nothing for the send limit.
 constexpr const char* kSendGivenUp = "Connection timed out";
 
-class SlowClients : public ::testing::Test {
+class SlowClients : public SharedNodeTest {
   protected:
     static void SetUpTestSuite() {
-        NodeOptions options;
-        options.start = false;
-        node_ = new RunningNode(options);
-        node_->home().environment["OSTREL_VESK_TEST_RECEIVE_TIMEOUT_MS"] =
-            std::to_string(kReceiveTimeout.count());
-        node_->home().environment["OSTREL_VESK_TEST_SEND_TIMEOUT_MS"] =
-            std::to_string(kSendTimeout.count());
-        node_->start();
-    }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
+        start_shared_node(
+            {}, {{"OSTREL_VESK_TEST_RECEIVE_TIMEOUT_MS", std::to_string(kReceiveTimeout.count())},
+                 {"OSTREL_VESK_TEST_SEND_TIMEOUT_MS", std::to_string(kSendTimeout.count())}});
     }
 
-    RunningNode& node() { return *node_; }
-    TusClient owner() { return TusClient(*node_, node_->owner_ticket()); }
     std::uint64_t data_size(const std::string& location) {
         return std::filesystem::file_size(data_file(node(), "private", id_of(location)));
     }
     bool logged(const std::string& text) {
         return node().process().collected_errors().find(text) != std::string::npos;
     }
-
-    static RunningNode* node_;
 };
-
-RunningNode* SlowClients::node_ = nullptr;
 
 // How long `call` took, with its answer. A call held up by a stalled connection takes at least
 // the receive limit, however fast the machine.

@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
+#include "support/shared_node.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -64,29 +65,17 @@ json::Json record_on_disk(RunningNode& node, const std::string& store, const std
     return json::Json::parse(read_file(record_file(node, store, id)));
 }
 
-class Uploads : public ::testing::Test {
+class Uploads : public SharedNodeTest {
   protected:
-    static void SetUpTestSuite() { node_ = new RunningNode(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
-    RunningNode& node() { return *node_; }
-    TusClient owner() { return TusClient(*node_, node_->owner_ticket()); }
     // A caller with a public reservation, sending its header as clients do.
     TusClient reserved(const std::string& username, const std::string& reservation,
                        std::uint64_t limit, bool is_owner = false) {
         VerifyResponse grant = DevCoordinator::grant(username, is_owner);
         grant.public_reservation = PublicReservation{reservation, limit};
-        return TusClient(*node_, node_->ticket_for(grant),
+        return TusClient(node(), node().ticket_for(grant),
                          {{"x-ostrel-public-reservation", reservation}});
     }
-
-    static RunningNode* node_;
 };
-
-RunningNode* Uploads::node_ = nullptr;
 
 TEST_F(Uploads, CreateReportAppendAndComplete) {
     TusClient client = owner();
