@@ -1,10 +1,6 @@
 #include "storage/envelopes.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -13,6 +9,7 @@
 #include "storage/posts.hpp"
 #include "storage/uploads.hpp"
 #include "support/completed_uploads.hpp"
+#include "support/frozen_entry.hpp"
 #include "support/storage_fixture.hpp"
 
 namespace vesk {
@@ -20,7 +17,6 @@ namespace {
 
 using testing::completed_upload_of;
 using testing::read_file;
-using testing::TemporaryDirectory;
 using testing::write_file;
 
 const std::string kId = "6f1c2a8e-0b7d-4c3e-9a51-2d4e6f8a0b1c";
@@ -36,14 +32,8 @@ Envelope note(std::string body = "hello") {
     return envelope;
 }
 
-class EnvelopesTest : public ::testing::Test {
+class EnvelopesTest : public testing::OneStoreTest<testing::StoreKind::Private> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->private_store;
-    }
-
     StorageResult<Envelope> create(const Envelope& envelope,
                                    const std::optional<std::string>& reservation = {}) {
         return create_envelope(store, envelope, envelope.sender, reservation);
@@ -60,9 +50,6 @@ class EnvelopesTest : public ::testing::Test {
     }
 
     bool upload_exists(const std::string& id) { return load_upload(store, id).value().has_value(); }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 TEST_F(EnvelopesTest, StoredAndAnsweredInOneOrder) {
@@ -329,49 +316,12 @@ TEST_F(EnvelopesTest, ReadAllSkipsWhatDoesNotParse) {
     EXPECT_EQ(*all, std::vector<Envelope>{note()});
 }
 
-// Makes removing `file` fail: immutable for a privileged user, a read-only directory otherwise.
-class Undeletable {
-  public:
-    explicit Undeletable(std::filesystem::path file) : file_(std::move(file)) {
-        if (set_immutable(true)) {
-            immutable_ = true;
-        } else if (::geteuid() != 0) {
-            std::filesystem::permissions(
-                file_.parent_path(),
-                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-            read_only_directory_ = true;
-        }
-    }
-    ~Undeletable() {
-        if (immutable_) set_immutable(false);
-        if (read_only_directory_)
-            std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all);
-    }
-    bool works() const { return immutable_ || read_only_directory_; }
-
-  private:
-    bool set_immutable(bool on) {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
-
-    std::filesystem::path file_;
-    bool immutable_ = false;
-    bool read_only_directory_ = false;
-};
-
 TEST_F(EnvelopesTest, AnEnvelopeThatCannotBeRemovedKeepsItsAttachments) {
     Envelope envelope = note();
     envelope.attachments = {attached(2)};
     ASSERT_TRUE(create(envelope));
     {
-        Undeletable pinned(file_of(kId));
+        vesk::testing::FrozenEntry pinned(file_of(kId));
         if (!pinned.works()) GTEST_SKIP() << "this file system cannot pin a file";
         auto deleted = delete_envelope_for(store, kId, "bo");
         ASSERT_FALSE(deleted);
