@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,6 +257,48 @@ TEST_F(PostCacheTest, AHeldSnapshotStaysAsItWasAndUnchangedPostsAreShared) {
     // The posts that did not change were neither read nor parsed again.
     for (std::size_t position = 1; position < after->size(); ++position)
         EXPECT_EQ(&after->post_at(position), &before->post_at(position - 1));
+}
+
+TEST_F(PostCacheTest, ReadersOnOtherThreadsKeepWholeSnapshotsWhilePostsChange) {
+    ManualClock later(real_now_millis() + 3'600'000);
+    PostCache cache;
+    const fs::path folder = cached.posts_directory();
+    const auto in_page_order = [](const PostSnapshot& snapshot) {
+        const auto& posts = snapshot.newest_first();
+        return std::ranges::is_sorted(posts, [](const auto& a, const auto& b) {
+            return std::tie(b->post.created_at, b->post.id, b->file_name) <
+                   std::tie(a->post.created_at, a->post.id, a->file_name);
+        });
+    };
+    std::atomic<bool> writing = true;
+    std::atomic<int> unordered = 0;
+    const auto read_until_written = [&] {
+        SharedPostSnapshot held = *cache.snapshot(folder, later);
+        const std::string held_hash = held->state_hash();
+        while (writing) {
+            auto current = cache.snapshot(folder, later);
+            if (!current || !in_page_order(**current)) {
+                ++unordered;
+                continue;
+            }
+            (void)(*current)->state_hash();
+        }
+        if (held->state_hash() != held_hash || !in_page_order(*held)) ++unordered;
+    };
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 2; ++reader) readers.emplace_back(read_until_written);
+    for (int n = 6; n < 60; ++n) {
+        write(n, "post " + std::to_string(n), (n * 7919) % 50'000);
+        if (n % 3 == 0) fs::remove(file_of(n - 2));
+    }
+    writing = false;
+    for (std::thread& reader : readers) reader.join();
+
+    EXPECT_EQ(unordered, 0);
+    auto last = cache.snapshot(folder, later);
+    auto fresh_snapshot = PostCache::fresh_snapshot(folder);
+    EXPECT_EQ(file_names(**last), file_names(**fresh_snapshot));
+    EXPECT_EQ((*last)->state_hash(), (*fresh_snapshot)->state_hash());
 }
 
 }  // namespace
