@@ -6,6 +6,7 @@
 
 #include "support/config_file.hpp"
 #include "support/dev_coordinator.hpp"
+#include "support/file_contents.hpp"
 #include "support/terminal_session.hpp"
 #include "support/vesk_process.hpp"
 
@@ -17,13 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string kSignedIn = "✓ Signed in. The session was stored with owner-only permissions.\n";
 const std::string kLoggedOut = "✓ Local Vesk session removed. Stored payloads were kept.\n";
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Every sign-in derives a key of 600000 rounds on both sides, so each test signs in sparingly.
 class Login : public ::testing::Test {
@@ -73,7 +67,7 @@ TEST_F(Login, SessionLifecycleFromOptionsToPromptsKeepsQuotaAndPayloads) {
     EXPECT_TRUE(saved["nodeId"].is_null());
     EXPECT_EQ(saved["quotaBytes"], signed_out_["quotaBytes"]);
     EXPECT_EQ(saved["privateQuotaBytes"], signed_out_["privateQuotaBytes"]);
-    EXPECT_EQ(file_bytes(payload), "payload");
+    EXPECT_EQ(read_file(payload), "payload");
     EXPECT_EQ(coordinator_.requests().size(), 1u) << "logging out does not call the coordinator";
 
     result = run_vesk(home_, {"setup", "--quota", "1GiB"});
@@ -131,14 +125,14 @@ TEST_F(Login, RefusalsReachTheUserUnchangedAndSaveNothing) {
          "",
          "✗ This account is locked for 5 minutes.\n"},
     };
-    const std::string before = file_bytes(home_.config_file());
+    const std::string before = read_file(home_.config_file());
     for (const Case& c : cases) {
         if (c.script_lock) coordinator_.script(locked);
         const CommandResult result = run_vesk(home_, c.arguments, c.input);
         EXPECT_EQ(result.exit_code, 1) << c.err;
         EXPECT_EQ(result.out, c.out) << c.err;
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(file_bytes(home_.config_file()), before) << c.err;
+        EXPECT_EQ(read_file(home_.config_file()), before) << c.err;
     }
 }
 

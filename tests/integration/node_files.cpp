@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/config_file.hpp"
+#include "support/file_contents.hpp"
 #include "support/node_fixture.hpp"
 #include "support/vesk_process.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 mode_t permission_bits(const fs::path& path) {
     struct stat info {};
@@ -43,19 +37,19 @@ TEST(PidFile, APlantedLinkIsNotFollowed) {
     const CommandResult run = run_vesk(node.home(), {"run"}, "", 10s);
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_EQ(run.err, "✗ Too many levels of symbolic links (os error 40)\n");
-    EXPECT_EQ(file_bytes(victim), "precious");
+    EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST(PidFile, ASecondRunOnABusyPortLeavesTheRunningNodesPid) {
     RunningNode node;
     const fs::path pid_file = node.home().runtime_dir() / "ostrel-vesk.pid";
     const std::string running = std::to_string(node.process().pid());
-    ASSERT_EQ(file_bytes(pid_file), running);
+    ASSERT_EQ(read_file(pid_file), running);
 
     const CommandResult second = run_vesk(node.home(), {"run"}, "", 10s);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
-    EXPECT_EQ(file_bytes(pid_file), running);
+    EXPECT_EQ(read_file(pid_file), running);
 }
 
 TEST(DataDirectory, IsCreatedForItsOwnerOnly) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/config_file.hpp"
+#include "support/file_contents.hpp"
 #include "support/http_exchange.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/node_fixture.hpp"
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 const std::string kSessionMissing = "✗ Vesk session is missing. Run 'ostrel-vesk login'.\n";
 const std::string kStorageMissing =
     "✗ Vesk storage is not configured. Run 'ostrel-vesk setup --quota 10GiB'.\n";
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(RunRefusal, EachIncompleteConfigurationHasItsMessage) {
     TestHome home;
@@ -81,7 +75,7 @@ TEST(RunServing, ListensAnswersHealthAndWritesItsPidFile) {
     EXPECT_EQ(health.body, R"({"protocol":"tus/1.0.0","status":"ok"})");
     EXPECT_EQ(node.call("GET", "/v1/status", std::nullopt).status, 401);
 
-    EXPECT_EQ(file_bytes(node.home().runtime_dir() / "ostrel-vesk.pid"),
+    EXPECT_EQ(read_file(node.home().runtime_dir() / "ostrel-vesk.pid"),
               std::to_string(node.process().pid()));
     EXPECT_TRUE(fs::is_directory(node.home().data_dir() / "private/files"));
 
@@ -100,13 +94,13 @@ TEST(RunServing, PidFileGoesToTheTemporaryDirectoryWithoutARuntimeDirectory) {
     const fs::path nested = home.root() / "runtime/nested";
     home.environment["XDG_RUNTIME_DIR"] = nested.string();
     node.start();
-    EXPECT_EQ(file_bytes(nested / "ostrel-vesk.pid"), std::to_string(node.process().pid()));
+    EXPECT_EQ(read_file(nested / "ostrel-vesk.pid"), std::to_string(node.process().pid()));
     node.stop();
 
     std::ofstream(home.root() / "ostrel-vesk.pid") << "123456789\n";
     home.environment.erase("XDG_RUNTIME_DIR");
     node.start();
-    EXPECT_EQ(file_bytes(home.root() / "ostrel-vesk.pid"), std::to_string(node.process().pid()))
+    EXPECT_EQ(read_file(home.root() / "ostrel-vesk.pid"), std::to_string(node.process().pid()))
         << "TMPDIR is the home in tests";
 }
 

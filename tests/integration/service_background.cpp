@@ -15,22 +15,16 @@
 
 #include "support/config_file.hpp"
 #include "support/fake_systemctl.hpp"
+#include "support/file_contents.hpp"
 #include "support/http_exchange.hpp"
-#include "support/vesk_process.hpp"
 #include "support/loopback.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Alive and not a zombie. Background nodes outlive the command that started them, so they may
 // end up as this process's children (it is the reaper of its PID namespace): reap them here.

@@ -9,22 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "support/config_file.hpp"
 #include "support/fake_systemctl.hpp"
+#include "support/file_contents.hpp"
 #include "support/vesk_process.hpp"
-#include "platform/process.hpp"
 
 namespace vesk::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string unit_for(const std::string& exec_start, const std::string& environment_line = "") {
     return "[Unit]\nDescription=Ostrel Vesk (headless Linux host)\nAfter=network-online.target\n"

@@ -7,6 +7,7 @@
 #include "config/paths.hpp"
 #include "support/config_file.hpp"
 #include "support/fake_df.hpp"
+#include "support/file_contents.hpp"
 #include "support/vesk_process.hpp"
 
 namespace vesk::testing {
@@ -32,13 +33,6 @@ std::string summary(const std::string& name, const std::string& port, const fs::
            "\n  Split      Managed by Ostrel client after heartbeat\n";
 }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class Setup : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,11 +47,11 @@ class Setup : public ::testing::Test {
     // Runs setup expecting a refusal that leaves the configuration file as it was.
     void expect_refusal(const std::vector<std::string>& arguments, const std::string& err,
                         const std::string& input = "") {
-        const std::string before = file_bytes(home_.config_file());
+        const std::string before = read_file(home_.config_file());
         const CommandResult result = run_vesk(home_, arguments, input);
         EXPECT_EQ(result.exit_code, 1) << arguments.back();
         EXPECT_EQ(result.err, err) << arguments.back();
-        EXPECT_EQ(file_bytes(home_.config_file()), before) << arguments.back();
+        EXPECT_EQ(read_file(home_.config_file()), before) << arguments.back();
     }
 
     TestHome home_;

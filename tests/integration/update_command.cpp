@@ -18,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "support/config_file.hpp"
+#include "support/file_contents.hpp"
 #include "support/loopback.hpp"
 #include "support/tls_file_server.hpp"
 #include "support/vesk_process.hpp"
@@ -28,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> names_in(const fs::path& directory) {
     std::vector<std::string> names;

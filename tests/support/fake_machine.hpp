@@ -9,27 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/file_contents.hpp"
 
 namespace vesk::testing {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class TempDir {
   public:
@@ -81,7 +68,7 @@ class FakePrograms {
 
     // The arguments of the last run, one per line; nothing when the program never ran.
     std::optional<std::string> arguments(const std::string& name) const {
-        return read_file(arguments_path(name));
+        return read_file_if_present(arguments_path(name));
     }
 
   private:

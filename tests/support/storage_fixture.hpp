@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/payload_store.hpp"
 #include "storage/uploads.hpp"
+#include "support/file_contents.hpp"
 
 namespace vesk::testing {
 
@@ -38,12 +40,6 @@ class TemporaryDirectory {
     std::filesystem::path path_;
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
 inline void write_file_of_size(const std::filesystem::path& path, std::uint64_t size) {
     write_file(path, std::string(size, 'x'));
 }
@@ -55,10 +51,35 @@ inline void set_modification_time(const std::filesystem::path& path, std::int64_
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// A data directory of its own for each test, with both stores open in it and room to spare.
+template <class Base = ::testing::Test>
+class StoresTest : public Base {
+  protected:
+    static constexpr std::uint64_t kQuota = 1'000'000;
+
+    void SetUp() override {
+        auto opened = open_stores(directory.path() / "data", kQuota, kQuota);
+        ASSERT_TRUE(opened.has_value());
+        stores = std::move(*opened);
+    }
+
+    TemporaryDirectory directory;
+    PayloadStores stores;
+};
+
+enum class StoreKind { Private, Public };
+
+// The same for tests of one of the stores, which they find in `store`.
+template <StoreKind kind, class Base = ::testing::Test>
+class OneStoreTest : public StoresTest<Base> {
+  protected:
+    void SetUp() override {
+        StoresTest<Base>::SetUp();
+        store = kind == StoreKind::Private ? this->stores.private_store : this->stores.public_store;
+    }
+
+    PayloadStore store;
+};
 
 // An append's view of the node state lock for tests that run no server: every step runs at once
 // on `store`, which must outlive the result.

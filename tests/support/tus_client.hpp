@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_contents.hpp"
 #include "support/node_fixture.hpp"
 
 namespace vesk::testing {
@@ -62,7 +63,6 @@ std::string id_of(const std::string& location);
 std::filesystem::path data_file(RunningNode& node, const std::string& store, const std::string& id);
 std::filesystem::path record_file(RunningNode& node, const std::string& store,
                                   const std::string& id);
-std::string read_file(const std::filesystem::path& path);
 
 // One loopback connection to the node that a test writes to piece by piece, so it can pause in
 // the middle of a body, stop sending early, or leave the request hanging.

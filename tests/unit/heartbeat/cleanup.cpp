@@ -19,14 +19,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ManualClock;
-using testing::TemporaryDirectory;
 
-class CleanupTest : public ::testing::Test {
+class CleanupTest : public testing::StoresTest<> {
   protected:
     void SetUp() override {
-        auto opened = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(opened.has_value());
-        stores = *opened;
+        StoresTest::SetUp();
         stores.private_store.clock = &clock;
         stores.public_store.clock = &clock;
     }
@@ -46,9 +43,7 @@ class CleanupTest : public ::testing::Test {
 
     void a_day_passes() { clock.advance(std::chrono::hours(24) + std::chrono::milliseconds(1)); }
 
-    TemporaryDirectory directory;
     ManualClock clock;
-    PayloadStores stores;
     SharedReconciliation reconciliation;
 };
 

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using testing::completed_upload_of;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::TemporaryDirectory;
 
 constexpr const char* kSpace = "5f0c2b1e-0000-4000-8000-00000000000a";
 constexpr const char* kRoom = "5f0c2b1e-0000-4000-8000-00000000000b";
@@ -33,14 +32,8 @@ HeartbeatJobs erasing(std::vector<EraseJob> erase_jobs) {
     return jobs;
 }
 
-class EraseJobsTest : public ::testing::Test {
+class EraseJobsTest : public testing::StoresTest<> {
   protected:
-    void SetUp() override {
-        auto opened = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(opened.has_value());
-        stores = *opened;
-    }
-
     std::string next_id() { return testing::numbered_id("00000000-0000-4000-8000-", ++counter); }
 
     std::string post_by(const PayloadStore& store, const std::string& author) {
@@ -104,8 +97,6 @@ class EraseJobsTest : public ::testing::Test {
         return result;
     }
 
-    TemporaryDirectory directory;
-    PayloadStores stores;
     SharedReconciliation reconciliation;
     int counter = 0;
 };

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ManualClock;
-using testing::TemporaryDirectory;
 using testing::write_file;
 
 // Upload ids 1 to 6 and item ids from 100 on.
@@ -148,16 +147,9 @@ struct Setup {
     bool settled_at_once;
 };
 
-class AttachmentReferencesTest : public ::testing::TestWithParam<Setup> {
+class AttachmentReferencesTest
+    : public testing::OneStoreTest<testing::StoreKind::Public, ::testing::TestWithParam<Setup>> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores);
-        store = stores->public_store;
-    }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
     ManualClock later{system_clock().now_millis() + 3'600'000};
 };
 

@@ -13,17 +13,10 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryDirectory;
 using testing::write_file;
 
-class ItemsTest : public ::testing::Test {
+class ItemsTest : public testing::OneStoreTest<testing::StoreKind::Private> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->private_store;
-    }
-
     // A completed upload as the store records it, with `bytes` in its data file.
     UploadRecord file(const std::string& id, std::int64_t created_at, std::string metadata,
                       std::optional<std::string> creator, const std::string& bytes) {
@@ -48,9 +41,6 @@ class ItemsTest : public ::testing::Test {
         if (!catalogue) return {};
         return list_storage_items(*catalogue, caller, owner);
     }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 const std::string kA = "0f8fad5b-d9cb-469f-a165-70867728950e";

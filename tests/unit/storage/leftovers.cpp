@@ -13,28 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::set_modification_time;
-using testing::TemporaryDirectory;
 using testing::write_file_of_size;
 
 constexpr std::int64_t kCutoff = 1'700'000'000'000;
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kRecordedId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-class LeftoversTest : public ::testing::Test {
+class LeftoversTest : public testing::OneStoreTest<testing::StoreKind::Private> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->private_store;
-    }
-
     fs::path room() const {
         return store.spaces_directory() / "0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f" /
                "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e";
     }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 TEST_F(LeftoversTest, WhatUnfinishedWritesLeaveGoesOnceOldEnough) {

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using testing::direct_lock;
 using testing::read_file;
 using testing::ScriptedSource;
-using testing::TemporaryDirectory;
 using testing::write_file;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -34,14 +33,8 @@ MovedFile photo(std::optional<std::string> owner = "ana") {
     return MovedFile{"filename cC5wbmc=,filetype aW1hZ2UvcG5n", 1234, std::move(owner)};
 }
 
-class MovesTest : public ::testing::Test {
+class MovesTest : public testing::OneStoreTest<testing::StoreKind::Private> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->private_store;
-    }
-
     StorageStatus put(const std::string& bytes, const MovedFile& file = photo(),
                       std::string_view id = kId) {
         ScriptedSource body(bytes, 1000);
@@ -55,9 +48,6 @@ class MovesTest : public ::testing::Test {
             found.push_back(entry.path());
         return found;
     }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 TEST_F(MovesTest, AReceivedFileBecomesACompletedUploadWithTheSourcesDescription) {

@@ -15,7 +15,6 @@ namespace {
 
 using testing::completed_upload_of;
 using testing::read_file;
-using testing::TemporaryDirectory;
 using testing::write_file;
 
 // Ids whose order is plain to see: id(1) < id(2) < ... in byte order.
@@ -54,14 +53,8 @@ QuotedPost valid_quote() {
     return quote;
 }
 
-class PostsTest : public ::testing::Test {
+class PostsTest : public testing::OneStoreTest<testing::StoreKind::Public> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->public_store;
-    }
-
     StorageResult<Post> create(const Post& post, std::optional<std::uint64_t> limit = {}) {
         return create_post(store, post, post.author, limit);
     }
@@ -79,9 +72,6 @@ class PostsTest : public ::testing::Test {
     std::filesystem::path file_of(const std::string& post_id) {
         return store.posts_directory() / (post_id + ".post.json");
     }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 TEST_F(PostsTest, StoredInFixedOrderAndAnsweredInKeyOrder) {

@@ -14,7 +14,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryDirectory;
 using testing::write_file;
 
 constexpr const char* kSpace = "5f0c2b1e-0000-4000-8000-00000000000a";
@@ -31,14 +30,8 @@ KestaMessage message(int n, std::int64_t created_at, std::string author = "ana")
     return {std::move(author), "message " + std::to_string(n), created_at, message_id(n)};
 }
 
-class SpaceMessagesTest : public ::testing::Test {
+class SpaceMessagesTest : public testing::OneStoreTest<testing::StoreKind::Public> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->public_store;
-    }
-
     void post(const KestaMessage& m, const char* room = kRoom) {
         auto posted = post_space_message(store, kSpace, room, m, kNoLimit);
         ASSERT_TRUE(posted.has_value()) << posted.error().message();
@@ -61,9 +54,6 @@ class SpaceMessagesTest : public ::testing::Test {
     fs::path room_directory(const char* room = kRoom) {
         return store.spaces_directory() / kSpace / room;
     }
-
-    TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 struct PageCase {

@@ -23,7 +23,6 @@ using testing::ManualClock;
 using testing::read_file;
 using testing::ScriptedSource;
 using testing::set_modification_time;
-using testing::TemporaryDirectory;
 using testing::write_file;
 using testing::write_file_of_size;
 
@@ -33,14 +32,8 @@ std::string pattern(std::uint64_t from, std::uint64_t count) {
     return bytes;
 }
 
-class UploadsTest : public ::testing::Test {
+class UploadsTest : public testing::OneStoreTest<testing::StoreKind::Public> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->public_store;
-    }
-
     UploadRecord create(std::uint64_t length, std::string_view creator = "ana",
                         std::optional<UploadReservation> reservation = std::nullopt) {
         auto created = create_upload(store, length, "", creator, reservation);
@@ -86,8 +79,6 @@ class UploadsTest : public ::testing::Test {
         }
     }
 
-    TemporaryDirectory directory;
-    PayloadStore store;
     UploadWriters writers;
 };
 

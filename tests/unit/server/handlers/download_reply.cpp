@@ -134,14 +134,8 @@ TEST(DownloadNamingTest, MediaTypesComeFromImageVideoAudioMetadataOrTheExtension
             << c.metadata << c.file_name;
 }
 
-class PrepareDownloadTest : public ::testing::Test {
+class PrepareDownloadTest : public testing::OneStoreTest<testing::StoreKind::Private> {
   protected:
-    void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
-        ASSERT_TRUE(stores.has_value());
-        store = stores->private_store;
-    }
-
     std::string upload(std::string_view content, std::string metadata) {
         auto created = create_upload(store, content.size(), metadata, "ana", std::nullopt);
         EXPECT_TRUE(created.has_value());
@@ -172,9 +166,6 @@ class PrepareDownloadTest : public ::testing::Test {
         if (!*upload) return std::nullopt;
         return download_reply(**upload, id, request);
     }
-
-    testing::TemporaryDirectory directory;
-    PayloadStore store;
 };
 
 TEST_F(PrepareDownloadTest, AWholeFileAnswers200WithItsHeadersInOrder) {
