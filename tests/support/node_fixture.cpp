@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 
 #include "support/eventually.hpp"
+#include "support/file_contents.hpp"
 
 namespace vesk::testing {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How the node ends when its port is taken.
+constexpr std::string_view kBindFailure = "could not bind";
 
 std::unique_ptr<DevCoordinator> own_coordinator_unless_shared(const NodeOptions& options) {
     if (options.shared_coordinator) return nullptr;
@@ -63,15 +68,38 @@ void RunningNode::write_config(const json::Json& overrides) {
          {{"private", {{"quotaBytes", config["privateQuotaBytes"]}, {"usedBytes", 0}}},
           {"public", {{"quotaBytes", config["publicQuotaBytes"]}, {"usedBytes", 0}}}}},
     });
-    std::filesystem::create_directories(home_.config_file().parent_path());
-    std::ofstream(home_.config_file()) << config.dump(2);
+    write_file(home_.config_file(), config.dump(2));
 }
 
 void RunningNode::start() {
-    process_ = std::make_unique<ChildProcess>(VESK_BINARY, std::vector<std::string>{"run"},
-                                              home_.environment);
-    if (process_->wait_for_line("Listening on", std::chrono::seconds(20)).empty())
-        throw std::runtime_error("the node did not start: " + process_->collected_errors());
+    // The port was free when it was chosen, but nothing holds it for the node: another process
+    // may have taken it since. The node then fails to bind and is started on another free port.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        process_ = std::make_unique<ChildProcess>(VESK_BINARY, std::vector<std::string>{"run"},
+                                                  home_.environment);
+        bool listening = false;
+        const auto bind_failed = [&] {
+            return process_->collected_errors().find(kBindFailure) != std::string::npos;
+        };
+        test::eventually(
+            [&] {
+                listening = !process_->wait_for_line("Listening on", 50ms).empty();
+                return listening || bind_failed();
+            },
+            20s);
+        if (listening) return;
+        if (attempt == kAttempts || !bind_failed())
+            throw std::runtime_error("the node did not start: " + process_->collected_errors());
+        move_to_port(free_port());
+    }
+}
+
+void RunningNode::move_to_port(std::uint16_t port) {
+    port_ = port;
+    json::Json config = json::Json::parse(read_file(home_.config_file()));
+    config["port"] = port_;
+    write_file(home_.config_file(), config.dump(2));
 }
 
 void RunningNode::stop() {

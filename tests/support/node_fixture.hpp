@@ -29,7 +29,7 @@ struct NodeOptions {
 };
 
 class RunningNode {
-public:
+  public:
     explicit RunningNode(NodeOptions options = {});
     ~RunningNode();
 
@@ -39,7 +39,8 @@ public:
     const std::string& node_id() const { return options_.node_id; }
     const std::string& owner() const { return owner_; }
 
-    // Starts `ostrel-vesk run` and waits for its listening line.
+    // Starts `ostrel-vesk run` and waits for its listening line; on another port when its own
+    // was taken meanwhile.
     void start();
     void stop();
     ChildProcess& process() { return *process_; }
@@ -56,7 +57,10 @@ public:
     // Rewrites the configuration file (only while the node is stopped, or for commands).
     void write_config(const json::Json& overrides);
 
-private:
+  private:
+    // Points the configuration file at `port`.
+    void move_to_port(std::uint16_t port);
+
     NodeOptions options_;
     TestHome home_;
     std::unique_ptr<DevCoordinator> own_coordinator_;
