@@ -129,6 +129,9 @@ struct FirstRemoval {
     std::function<void(SharedAttachments&, const std::string& item)> remove;
 };
 
+// Names the case in test listings; the bytes gtest would print otherwise hold addresses.
+void PrintTo(const FirstRemoval& removal, std::ostream* out) { *out << removal.what; }
+
 void expect_ok(const HttpAnswer& answer) {
     EXPECT_EQ(answer.status, 200) << answer.raw;
 }
