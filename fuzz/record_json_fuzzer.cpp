@@ -1,8 +1,8 @@
 // The readers of the node's own records on disk: upload records, feed posts, message envelopes,
 // space room messages and the reconciliation record.
 
-#include "state/reconciliation.hpp"
 #include "json_fuzzing.hpp"
+#include "state/reconciliation.hpp"
 #include "storage/envelope_record.hpp"
 #include "storage/post_record.hpp"
 #include "storage/space_messages.hpp"

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     const int posts = std::atoi(argv[2]);
     constexpr int kUploads = 1'000;
-    auto stores = open_stores(argv[1], ~0ull, ~0ull);
+    auto stores = open_stores(argv[1], {~0ull, ~0ull});
     if (!stores) return 1;
     PayloadStore fresh = stores->public_store;
     fresh.post_cache = nullptr;

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int count = std::atoi(argv[2]);
-    auto opened = open_stores(argv[1], ~0ull, ~0ull);
+    auto opened = open_stores(argv[1], {~0ull, ~0ull});
     if (!opened) return 1;
     const PayloadStores& indexed = *opened;
     const PayloadStores walked = without_index(indexed);

@@ -4,19 +4,19 @@
 
 #include "coordinator/client.hpp"
 #include "heartbeat/cleanup.hpp"
-#include "state/end_session.hpp"
 #include "heartbeat/heartbeat_thread.hpp"
-#include "state/reconciliation.hpp"
 #include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pid_file.hpp"
 #include "platform/private_directory.hpp"
 #include "server/listen_sockets.hpp"
 #include "server/listener.hpp"
-#include "state/node_state.hpp"
-#include "platform/pid_file.hpp"
 #include "server/router.hpp"
 #include "session_watch/session_watch.hpp"
+#include "state/end_session.hpp"
+#include "state/node_state.hpp"
+#include "state/reconciliation.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +58,8 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
 
     if (auto prepared = prepare_data_directory(config.data_dir); !prepared) return prepared;
 
-    auto stores =
-        open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes);
+    auto stores = open_stores(config.data_dir, {.private_bytes = config.private_quota_bytes,
+                                                .public_bytes = config.public_quota_bytes});
     if (!stores) return fail(stores.error().message());
     auto client = coordinator_client(settings->coordinator_time_limit);
     if (!client) return fail(std::move(client.error()));

@@ -1,7 +1,7 @@
 #include "cli/local_status.hpp"
 
-#include "platform/numbers.hpp"
 #include "platform/loopback_probe.hpp"
+#include "platform/numbers.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
 
@@ -9,7 +9,8 @@ namespace vesk {
 
 LocalStatus probe_local_status(const Config& config) {
     LocalStatus status;
-    if (auto stores = open_stores(config.data_dir, config.public_quota_bytes, config.private_quota_bytes)) {
+    if (auto stores = open_stores(config.data_dir, {.private_bytes = config.private_quota_bytes,
+                                                    .public_bytes = config.public_quota_bytes})) {
         auto private_used = stored_size(stores->private_store.root);
         auto public_used = stored_size(stores->public_store.root);
         status.private_used_bytes = private_used.value_or(0);

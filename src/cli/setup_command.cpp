@@ -2,11 +2,11 @@
 #include "cli/commands.hpp"
 #include "cli/prompts.hpp"
 #include "cli/setup_summary.hpp"
-#include "platform/sizes.hpp"
 #include "config/config_file.hpp"
 #include "device/disk_space.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "platform/sizes.hpp"
 #include "platform/text.hpp"
 
 namespace vesk {

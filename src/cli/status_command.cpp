@@ -3,8 +3,8 @@
 #include "cli/command_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "platform/sizes.hpp"
 #include "cli/local_status.hpp"
+#include "platform/sizes.hpp"
 #include "platform/text.hpp"
 
 namespace vesk {

@@ -1,9 +1,9 @@
 #include "device/device_metrics.hpp"
 
 #include "device/battery.hpp"
+#include "device/disk_space.hpp"
 #include "device/memory.hpp"
 #include "device/network.hpp"
-#include "device/disk_space.hpp"
 #include "platform/version.hpp"
 
 namespace vesk {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "state/shared_reconciliation.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/result.hpp"
+#include "state/shared_reconciliation.hpp"
 #include "storage/payload_store.hpp"
 
 namespace vesk {

@@ -10,8 +10,8 @@
 
 #include "config/config.hpp"
 #include "device/device_metrics.hpp"
-#include "state/reconciliation.hpp"
 #include "platform/json.hpp"
+#include "state/reconciliation.hpp"
 
 namespace vesk {
 

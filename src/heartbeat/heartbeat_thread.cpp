@@ -7,11 +7,11 @@
 #include "config/config_file.hpp"
 #include "device/disk_quick_test.hpp"
 #include "device/local_addresses.hpp"
-#include "state/end_session.hpp"
 #include "heartbeat/heartbeat_interval.hpp"
 #include "heartbeat/heartbeat_jobs.hpp"
 #include "heartbeat/send_heartbeat.hpp"
 #include "platform/log.hpp"
+#include "state/end_session.hpp"
 #include "state/node_state.hpp"
 #include "storage/payload_store.hpp"
 
@@ -123,8 +123,8 @@ class HeartbeatLoop {
             log::warning("Could not save the configuration: " + saved.error());
         // Stores already holding more than a new quota keep their old one until the next start.
         (void)state.stores.write([&](PayloadStores& stores) {
-            (void)set_quotas(stores, reply.spaces.private_space.quota_bytes,
-                             reply.spaces.public_space.quota_bytes);
+            (void)set_quotas(stores, {.private_bytes = reply.spaces.private_space.quota_bytes,
+                                      .public_bytes = reply.spaces.public_space.quota_bytes});
         });
         apply_jobs(state, reply.jobs);
         (void)state.config.read(

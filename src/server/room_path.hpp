@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "coordinator/grant.hpp"
 #include "coordinator/records.hpp"
 #include "server/access_control.hpp"
-#include "coordinator/grant.hpp"
 
 namespace vesk {
 

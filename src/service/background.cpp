@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include "cli/command_config.hpp"
+#include "cli/local_status.hpp"
 #include "config/paths.hpp"
+#include "platform/loopback_probe.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pid_file.hpp"
 #include "platform/process.hpp"
 #include "platform/read_text_file.hpp"
 #include "platform/running_executable.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
-#include "platform/loopback_probe.hpp"
-#include "cli/local_status.hpp"
-#include "platform/pid_file.hpp"
 #include "service/node_processes.hpp"
 
 namespace fs = std::filesystem;

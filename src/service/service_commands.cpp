@@ -6,14 +6,14 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/log.hpp"
 #include "cli/command_config.hpp"
 #include "cli/console.hpp"
 #include "config/paths.hpp"
+#include "platform/log.hpp"
+#include "platform/loopback_probe.hpp"
 #include "platform/os_error.hpp"
 #include "platform/running_executable.hpp"
 #include "platform/text.hpp"
-#include "platform/loopback_probe.hpp"
 #include "service/background.hpp"
 #include "service/systemctl.hpp"
 #include "service/unit_file.hpp"

@@ -12,15 +12,15 @@
 #include "config/node_settings.hpp"
 #include "coordinator/client.hpp"
 #include "device/disk_test_result.hpp"
-#include "state/shared_reconciliation.hpp"
 #include "platform/clock.hpp"
 #include "platform/disk_full_notice.hpp"
 #include "platform/guarded.hpp"
 #include "platform/stop_signal.hpp"
 #include "state/grant_cache.hpp"
-#include "voice/voice_relay.hpp"
+#include "state/shared_reconciliation.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/upload_writers.hpp"
+#include "voice/voice_relay.hpp"
 
 namespace vesk {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "state/reconciliation.hpp"
 #include "platform/result.hpp"
+#include "state/reconciliation.hpp"
 
 namespace vesk {
 

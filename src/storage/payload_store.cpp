@@ -74,11 +74,11 @@ StorageStatus remove_tree(const std::filesystem::path& path) {
 }  // namespace
 
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
-                                         std::uint64_t public_quota, std::uint64_t private_quota) {
+                                         StoreQuotas quotas) {
     if (auto created = create_private_directory(data_directory); !created)
         return storage_failure(StorageError::io(created.error()));
-    PayloadStores stores{{data_directory / "private", private_quota},
-                         {data_directory / "public", public_quota}};
+    PayloadStores stores{{data_directory / "private", quotas.private_bytes},
+                         {data_directory / "public", quotas.public_bytes}};
     for (PayloadStore* store : {&stores.private_store, &stores.public_store}) {
         if (auto created = create_store_tree(store->root); !created)
             return storage_failure(created.error());
@@ -210,10 +210,9 @@ StorageResult<ClearedCounts> clear_store(const PayloadStore& store) {
     return counts;
 }
 
-StorageStatus set_quotas(PayloadStores& stores, std::uint64_t private_quota,
-                         std::uint64_t public_quota) {
+StorageStatus set_quotas(PayloadStores& stores, StoreQuotas quotas) {
     const std::pair<const PayloadStore*, std::uint64_t> checks[] = {
-        {&stores.public_store, public_quota}, {&stores.private_store, private_quota}};
+        {&stores.public_store, quotas.public_bytes}, {&stores.private_store, quotas.private_bytes}};
     for (const auto& [store, quota] : checks) {
         auto size = used_bytes(*store);
         if (!size) return storage_failure(size.error());
@@ -221,8 +220,8 @@ StorageStatus set_quotas(PayloadStores& stores, std::uint64_t private_quota,
             return storage_failure(
                 StorageError::invalid("Space quota cannot be smaller than stored data."));
     }
-    stores.public_store.quota_bytes = public_quota;
-    stores.private_store.quota_bytes = private_quota;
+    stores.public_store.quota_bytes = quotas.public_bytes;
+    stores.private_store.quota_bytes = quotas.private_bytes;
     return {};
 }
 

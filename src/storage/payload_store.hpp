@@ -58,6 +58,12 @@ struct PayloadStore {
 // Whether a name in "files" is that of a received file's temporary (see `move_temporary_path`).
 bool is_move_temporary_name(std::string_view name);
 
+// The quotas of the two stores, named so that no call can swap them.
+struct StoreQuotas {
+    std::uint64_t private_bytes = 0;
+    std::uint64_t public_bytes = 0;
+};
+
 struct PayloadStores {
     PayloadStore private_store;
     PayloadStore public_store;
@@ -66,7 +72,7 @@ struct PayloadStores {
 // Creates whatever is missing of the tree (the data directory, "private" and "public", and the
 // five subdirectories of each) and returns the two stores. Existing content is left alone.
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
-                                         std::uint64_t public_quota, std::uint64_t private_quota);
+                                         StoreQuotas quotas);
 
 // Every readable upload record, newest first (createdAt descending, then id descending). Files
 // that cannot be read or parsed are skipped; only an unopenable "records" directory is `Io`.
@@ -108,7 +114,6 @@ StorageResult<ClearedCounts> clear_store(const PayloadStore& store);
 
 // Applies a new quota split, or refuses with `Invalid` when either store already holds more than
 // its new quota; on any failure neither quota changes.
-StorageStatus set_quotas(PayloadStores& stores, std::uint64_t private_quota,
-                         std::uint64_t public_quota);
+StorageStatus set_quotas(PayloadStores& stores, StoreQuotas quotas);
 
 }  // namespace vesk

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/sizes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256_stream.hpp"
+#include "platform/sizes.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/download_progress.hpp"

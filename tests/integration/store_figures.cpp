@@ -51,7 +51,7 @@ class StoreFigures : public ::testing::Test {
     StoreFigures() : node(NodeOptions{.private_quota_bytes = kPrivateQuota}), tus(node, owner) {}
 
     void SetUp() override {
-        auto stores = open_stores(node.home().data_dir(), 0, 0);
+        auto stores = open_stores(node.home().data_dir(), {});
         ASSERT_TRUE(stores);
         for (PayloadStore* store : {&stores->private_store, &stores->public_store}) {
             store->index = nullptr;

@@ -58,7 +58,7 @@ class StoresTest : public Base {
     static constexpr std::uint64_t kQuota = 1'000'000;
 
     void SetUp() override {
-        auto opened = open_stores(directory.path() / "data", kQuota, kQuota);
+        auto opened = open_stores(directory.path() / "data", {kQuota, kQuota});
         ASSERT_TRUE(opened.has_value());
         stores = std::move(*opened);
     }

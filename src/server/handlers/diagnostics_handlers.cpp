@@ -5,9 +5,9 @@
 #include "device/battery.hpp"
 #include "device/coordinator_latency.hpp"
 #include "device/disk_quick_test.hpp"
+#include "device/disk_space.hpp"
 #include "device/memory.hpp"
 #include "device/network.hpp"
-#include "device/disk_space.hpp"
 #include "server/http_response.hpp"
 
 namespace vesk {

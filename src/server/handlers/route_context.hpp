@@ -1,8 +1,8 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "server/access_control.hpp"
 #include "coordinator/grant.hpp"
+#include "server/access_control.hpp"
 #include "server/http_request.hpp"
 #include "state/node_state.hpp"
 

@@ -11,10 +11,10 @@
 #include "config/config.hpp"
 #include "coordinator/answer.hpp"
 #include "coordinator/records.hpp"
-#include "state/reconciliation.hpp"
 #include "platform/json.hpp"
 #include "platform/named_thread.hpp"
 #include "server/listener.hpp"
+#include "state/reconciliation.hpp"
 #include "storage/upload_record.hpp"
 
 namespace vesk {

@@ -57,7 +57,7 @@ std::set<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
 class PayloadStoreTest : public ::testing::Test {
   protected:
     PayloadStore open_private(std::uint64_t quota = 1'000'000) {
-        auto stores = open_stores(directory.path() / "data", 0, quota);
+        auto stores = open_stores(directory.path() / "data", {.private_bytes = quota});
         EXPECT_TRUE(stores.has_value());
         return stores->private_store;
     }
@@ -66,7 +66,7 @@ class PayloadStoreTest : public ::testing::Test {
 
 TEST_F(PayloadStoreTest, OpenCreatesBothStoresAndASecondOpenChangesNothing) {
     const fs::path data = directory.path() / "nested" / "data";
-    auto stores = open_stores(data, 20, 10);
+    auto stores = open_stores(data, {.private_bytes = 10, .public_bytes = 20});
     ASSERT_TRUE(stores.has_value()) << stores.error().message();
     EXPECT_EQ(stores->private_store.root, data / "private");
     EXPECT_EQ(stores->private_store.quota_bytes, 10u);
@@ -83,13 +83,13 @@ TEST_F(PayloadStoreTest, OpenCreatesBothStoresAndASecondOpenChangesNothing) {
 
     write_file(data / "public" / "files" / "kept.data", "payload");
     const auto before = tree_of(data);
-    ASSERT_TRUE(open_stores(data, 20, 10).has_value());
+    ASSERT_TRUE(open_stores(data, {.private_bytes = 10, .public_bytes = 20}).has_value());
     EXPECT_EQ(tree_of(data), before);
 }
 
 TEST_F(PayloadStoreTest, OpenFailsWithIoWhenTheDataDirectoryIsAFile) {
     write_file(directory.path() / "data", "not a directory");
-    auto stores = open_stores(directory.path() / "data", 1, 1);
+    auto stores = open_stores(directory.path() / "data", {1, 1});
     ASSERT_FALSE(stores.has_value());
     EXPECT_EQ(stores.error().kind(), StorageErrorKind::Io);
 }
@@ -269,7 +269,7 @@ TEST_F(PayloadStoreTest, StoredSizeFollowsLinksAndTreatsOtherKindsAsEmpty) {
 }
 
 TEST_F(PayloadStoreTest, ClearingCountsWhatWentAndLeavesFiveEmptyDirectoriesPerStore) {
-    auto stores = open_stores(directory.path() / "data", 1000, 1000);
+    auto stores = open_stores(directory.path() / "data", {1000, 1000});
     ASSERT_TRUE(stores.has_value());
     ClearedCounts total;
     int store_number = 0;
@@ -316,7 +316,7 @@ TEST_F(PayloadStoreTest, ClearingRecreatesMissingDirectories) {
 }
 
 TEST_F(PayloadStoreTest, QuotasChangeOnlyWhenBothStoresFit) {
-    auto opened = open_stores(directory.path() / "data", 500, 400);
+    auto opened = open_stores(directory.path() / "data", {.private_bytes = 400, .public_bytes = 500});
     ASSERT_TRUE(opened.has_value());
     PayloadStores stores = *opened;
     write_file_of_size(stores.private_store.files_directory() / "x.data", 100);
@@ -327,14 +327,14 @@ TEST_F(PayloadStoreTest, QuotasChangeOnlyWhenBothStoresFit) {
         std::uint64_t public_quota;
     };
     for (const Case c : {Case{99, 1000}, Case{1000, 199}, Case{99, 199}}) {
-        auto refused = set_quotas(stores, c.private_quota, c.public_quota);
+        auto refused = set_quotas(stores, {c.private_quota, c.public_quota});
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(),
                   StorageError::invalid("Space quota cannot be smaller than stored data."));
         EXPECT_EQ(stores.private_store.quota_bytes, 400u);
         EXPECT_EQ(stores.public_store.quota_bytes, 500u);
     }
-    ASSERT_TRUE(set_quotas(stores, 100, 200).has_value());
+    ASSERT_TRUE(set_quotas(stores, {.private_bytes = 100, .public_bytes = 200}).has_value());
     EXPECT_EQ(stores.private_store.quota_bytes, 100u);
     EXPECT_EQ(stores.public_store.quota_bytes, 200u);
 }

@@ -61,7 +61,7 @@ void restore_modification_time(const fs::path& path, const struct stat& before) 
 class PostCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1'000'000, 1'000'000);
+        auto stores = open_stores(directory.path() / "data", {1'000'000, 1'000'000});
         ASSERT_TRUE(stores);
         cached = stores->public_store;
         cached.post_cache = std::make_shared<PostCache>();

@@ -207,7 +207,7 @@ struct Setup {
 class StoreIndexTest : public ::testing::TestWithParam<Setup> {
   protected:
     void SetUp() override {
-        auto stores = open_stores(directory.path() / "data", 1ull << 40, 1ull << 40);
+        auto stores = open_stores(directory.path() / "data", {1ull << 40, 1ull << 40});
         ASSERT_TRUE(stores);
         indexed = stores->private_store;
         indexed.post_cache = nullptr;
