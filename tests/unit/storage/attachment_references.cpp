@@ -18,6 +18,7 @@
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
+#include "support/watcher_setups.hpp"
 
 namespace vesk {
 namespace {
@@ -139,16 +140,9 @@ const Change kChanges[] = {
      {0, 1, 0, 0, 0, 1}},
 };
 
-struct Setup {
-    const char* name;
-    FolderWatcher::Mode mode;
-    // A clock an hour ahead makes every file count as settled at once, so that only the
-    // identities tell changes apart.
-    bool settled_at_once;
-};
-
 class AttachmentReferencesTest
-    : public testing::OneStoreTest<testing::StoreKind::Public, ::testing::TestWithParam<Setup>> {
+    : public testing::OneStoreTest<testing::StoreKind::Public,
+                                   ::testing::TestWithParam<testing::WatcherSetup>> {
   protected:
     ManualClock later{system_clock().now_millis() + 3'600'000};
 };
@@ -171,12 +165,8 @@ TEST_P(AttachmentReferencesTest, CountsAreThoseOfAFreshReadAfterEveryChange) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, AttachmentReferencesTest,
-    ::testing::Values(Setup{"Notified", FolderWatcher::Mode::Notified, false},
-                      Setup{"ListedWithNewFiles", FolderWatcher::Mode::Listing, false},
-                      Setup{"ListedWithSettledFiles", FolderWatcher::Mode::Listing, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AttachmentReferencesTest, testing::watcher_setups(),
+                         testing::watcher_setup_name);
 
 }  // namespace
 }  // namespace vesk

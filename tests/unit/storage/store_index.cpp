@@ -21,6 +21,7 @@
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
+#include "support/watcher_setups.hpp"
 
 namespace vesk {
 namespace {
@@ -196,15 +197,7 @@ const Mutation kMutations[] = {
      }},
 };
 
-struct Setup {
-    const char* name;
-    FolderWatcher::Mode mode;
-    // A clock an hour ahead makes every file count as settled at once, so that only the
-    // identities tell changes apart.
-    bool settled_at_once;
-};
-
-class StoreIndexTest : public ::testing::TestWithParam<Setup> {
+class StoreIndexTest : public ::testing::TestWithParam<testing::WatcherSetup> {
   protected:
     void SetUp() override {
         auto stores = open_stores(directory.path() / "data", {1ull << 40, 1ull << 40});
@@ -372,12 +365,8 @@ TEST_P(StoreIndexTest, AnIndexBuiltLateAgreesAndAMissingStoreIsNoStore) {
     EXPECT_FALSE(upload_record_count(indexed));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, StoreIndexTest,
-    ::testing::Values(Setup{"Notified", FolderWatcher::Mode::Notified, false},
-                      Setup{"ListedWithNewFiles", FolderWatcher::Mode::Listing, false},
-                      Setup{"ListedWithSettledFiles", FolderWatcher::Mode::Listing, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, StoreIndexTest, testing::watcher_setups(),
+                         testing::watcher_setup_name);
 
 }  // namespace
 }  // namespace vesk
