@@ -1,11 +1,9 @@
 #include "config/config_file.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +24,7 @@ Result<UniqueFd> lock_beside(const fs::path& path) {
     lock_path += ".lock";
     UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock) return fail(last_os_error());
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return fail(last_os_error());
+    if (auto locked = wait_for_exclusive_lock(lock.get()); !locked) return fail(locked.error());
     return lock;
 }
 

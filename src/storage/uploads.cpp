@@ -55,15 +55,6 @@ StorageStatus check_chunk_fits(const UploadRecord& record, std::uint64_t offset,
     return {};
 }
 
-// Waits for exclusive use of one upload. The lock lives on the open data file, so it is released
-// however the holder ends; a data file removed meanwhile is detected by reloading the record.
-StorageStatus lock_exclusively(const UniqueFd& file) {
-    while (::flock(file.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return io_failure_from_errno();
-    }
-    return {};
-}
-
 // Whether an append holds the upload's lock right now; never waits, since the caller holds the
 // node state lock and an append may hold the upload's lock for as long as its client takes.
 StorageResult<bool> append_under_way(const std::filesystem::path& data_path) {
@@ -238,7 +229,10 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
         return storage_failure(first_look.error());
 
     const UploadWriters::Turn turn = writers.enter(data_path, std::move(wake));
-    if (auto locked = lock_exclusively(data); !locked) return storage_failure(locked.error());
+    // The lock lives on the open data file, so it is released however the holder ends; a data
+    // file removed meanwhile is detected by the second look at the record.
+    if (auto locked = wait_for_exclusive_lock(data.get()); !locked)
+        return storage_failure(StorageError::io(locked.error()));
     if (auto second_look = lock.look([&](const PayloadStore& store) -> StorageStatus {
             auto checked = check(store);
             if (!checked) return storage_failure(checked.error());
