@@ -61,7 +61,7 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     auto stores = open_stores(config.data_dir, {.private_bytes = config.private_quota_bytes,
                                                 .public_bytes = config.public_quota_bytes});
     if (!stores) return fail(stores.error().message());
-    auto client = coordinator_client(settings->coordinator_time_limit);
+    auto client = https_client(settings->coordinator_time_limit);
     if (!client) return fail(std::move(client.error()));
     Reconciliation reconciliation = load_reconciliation(config.data_dir);
     const fs::path data_dir = config.data_dir;

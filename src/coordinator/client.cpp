@@ -295,7 +295,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     return response;
 }
 
-Result<HttpClient> coordinator_client(std::chrono::milliseconds total_limit) {
+Result<HttpClient> https_client(std::chrono::milliseconds total_limit) {
     return HttpClient(total_limit);
 }
 

@@ -75,7 +75,7 @@ inline constexpr std::size_t kMaxCollectedBody = 16 * 1024 * 1024;
 
 // Builds a client whose requests end after `total_limit` at most, with a
 // connect limit of 10 seconds.
-Result<HttpClient> coordinator_client(std::chrono::milliseconds total_limit);
+Result<HttpClient> https_client(std::chrono::milliseconds total_limit);
 
 // `api_origin` without its trailing slashes, followed by `path` (which begins with "/").
 std::string coordinator_url(std::string_view api_origin, std::string_view path);

@@ -14,7 +14,7 @@ struct Grant {
     std::int64_t expires_at = 0;  // Unix seconds; valid while now is earlier
     bool is_owner = false;
     std::optional<PublicReservation> public_reservation;
-    std::optional<KestaGrant> kesta;
+    std::optional<RoomGrant> room;
     std::optional<StorageMoveGrant> storage_move;
 };
 

@@ -12,7 +12,7 @@ constexpr std::chrono::seconds kLiveTicketLimit{30};
 
 Result<std::string> request_live_ticket(std::string_view api_origin, std::string_view session_token,
                                         std::stop_token stop) {
-    auto client = coordinator_client(kLiveTicketLimit);
+    auto client = https_client(kLiveTicketLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

@@ -32,8 +32,8 @@ json::Json PublicReservation::to_json() const {
     return {{"bytes", bytes}, {"id", id}};
 }
 
-KestaGrant KestaGrant::read(json::ObjectReader& reader) {
-    KestaGrant grant;
+RoomGrant RoomGrant::read(json::ObjectReader& reader) {
+    RoomGrant grant;
     grant.limit_bytes = reader.required<std::uint64_t>("limitBytes");
     grant.owner = reader.required<bool>("owner");
     grant.room_id = reader.required<std::string>("roomId");
@@ -42,7 +42,7 @@ KestaGrant KestaGrant::read(json::ObjectReader& reader) {
     return grant;
 }
 
-json::Json KestaGrant::to_json() const {
+json::Json RoomGrant::to_json() const {
     return {{"limitBytes", limit_bytes},
             {"owner", owner},
             {"roomId", room_id},
@@ -73,7 +73,7 @@ VerifyResponse VerifyResponse::read(json::ObjectReader& reader) {
     response.is_owner = reader.get_or<bool>("isOwner", false);
     response.username = reader.optional<std::string>("username");
     response.public_reservation = reader.optional<PublicReservation>("publicReservation");
-    response.kesta = reader.optional<KestaGrant>("kesta");
+    response.room = reader.optional<RoomGrant>("kesta");
     response.storage_move = reader.optional<StorageMoveGrant>("storageMove");
     return response;
 }
@@ -84,7 +84,7 @@ json::Json VerifyResponse::to_json() const {
             {"isOwner", is_owner},
             {"username", json::value_or_null(username)},
             {"publicReservation", json::value_or_null(public_reservation)},
-            {"kesta", json::value_or_null(kesta)},
+            {"kesta", json::value_or_null(room)},
             {"storageMove", json::value_or_null(storage_move)}};
 }
 

@@ -45,8 +45,8 @@ struct PublicReservation {
     bool operator==(const PublicReservation&) const = default;
 };
 
-struct KestaGrant {
-    static constexpr std::string_view type_name = "KestaGrant";
+struct RoomGrant {
+    static constexpr std::string_view type_name = "RoomGrant";
 
     std::uint64_t limit_bytes = 0;
     bool owner = false;
@@ -54,9 +54,9 @@ struct KestaGrant {
     std::string space_id;
     std::string storage;
 
-    static KestaGrant read(json::ObjectReader& reader);
+    static RoomGrant read(json::ObjectReader& reader);
     json::Json to_json() const;
-    bool operator==(const KestaGrant&) const = default;
+    bool operator==(const RoomGrant&) const = default;
 };
 
 struct StorageMoveGrant {
@@ -80,7 +80,7 @@ struct VerifyResponse {
     bool is_owner = false;
     std::optional<std::string> username;
     std::optional<PublicReservation> public_reservation;
-    std::optional<KestaGrant> kesta;
+    std::optional<RoomGrant> room;
     std::optional<StorageMoveGrant> storage_move;
 
     static VerifyResponse read(json::ObjectReader& reader);

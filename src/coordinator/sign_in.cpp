@@ -65,7 +65,7 @@ Result<LoginResponse> sign_in(std::string_view api_origin, std::string_view user
     const json::Json body = {{"deviceName", device_label()},
                              {"passwordProof", password_proof(name, password)},
                              {"username", std::string(name)}};
-    auto client = coordinator_client(kSignInLimit);
+    auto client = https_client(kSignInLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

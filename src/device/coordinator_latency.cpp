@@ -26,7 +26,7 @@ Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin) {
     const std::int64_t fresh = system_clock().now_millis();
     const auto started = system_clock().monotonic();
 
-    auto client = coordinator_client(kLatencyLimit);
+    auto client = https_client(kLatencyLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.url = coordinator_url(api_origin, "/api/health?fresh=" + std::to_string(fresh));

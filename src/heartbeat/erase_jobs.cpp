@@ -3,7 +3,7 @@
 #include "platform/log.hpp"
 #include "storage/envelopes.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -35,13 +35,13 @@ StorageStatus erase_envelopes(const PayloadStore& store, std::string_view userna
     return {};
 }
 
-StorageStatus erase_space_messages(const PayloadStore& store, std::string_view username) {
-    auto messages = list_all_space_messages(store);
+StorageStatus erase_room_messages(const PayloadStore& store, std::string_view username) {
+    auto messages = list_all_room_messages(store);
     if (!messages) return std::unexpected(std::move(messages.error()));
-    for (const StoredSpaceMessage& stored : *messages) {
+    for (const StoredRoomMessage& stored : *messages) {
         if (stored.message.author != username) continue;
-        auto deleted = delete_space_message(store, stored.space_id, stored.room_id,
-                                            stored.message.id, username, kAsOwner);
+        auto deleted = delete_room_message(store, stored.space_id, stored.room_id,
+                                           stored.message.id, username, kAsOwner);
         if (!deleted) return std::unexpected(std::move(deleted.error()));
     }
     return {};
@@ -74,7 +74,7 @@ const PayloadStore& store_named(const PayloadStores& stores, std::string_view st
 
 StorageStatus erase_account_payloads(const PayloadStore& store, std::string_view username) {
     // Posts and envelopes go before the uploads so that their attachments leave with them.
-    for (auto step : {erase_posts, erase_envelopes, erase_space_messages, erase_uploads})
+    for (auto step : {erase_posts, erase_envelopes, erase_room_messages, erase_uploads})
         if (auto done = step(store, username); !done) return done;
     return {};
 }
@@ -88,10 +88,10 @@ void carry_out_jobs(const PayloadStores& stores, const HeartbeatJobs& jobs,
         }
         reconciliation.record(ReconciliationList::CompletedEraseJobs, job.id);
     }
-    for (const Deletion& deletion : jobs.mivo_delete_messages) {
+    for (const Deletion& deletion : jobs.envelope_deletions) {
         auto deleted = delete_envelope_by_id(store_named(stores, deletion.storage), deletion.id);
         if (deleted && *deleted)
-            reconciliation.record(ReconciliationList::DeletedMivoMessages, deletion.id);
+            reconciliation.record(ReconciliationList::DeletedEnvelopes, deletion.id);
     }
     for (const std::string& id : jobs.public_delete_post_ids) {
         auto deleted = delete_post(stores.public_store, id, "", kAsOwner);

@@ -13,7 +13,7 @@
 namespace vesk {
 
 // Removes every payload of `username` from one store: its posts, the envelopes it sent or
-// received, its space messages, then its uploads, each with its attached uploads. The first
+// received, its room messages, then its uploads, each with its attached uploads. The first
 // failure ends the erase; items the listings cannot read are left in place.
 StorageStatus erase_account_payloads(const PayloadStore& store, std::string_view username);
 

@@ -22,7 +22,7 @@ std::string first_scalar_values(const std::string& text, std::size_t count) {
 json::Json HeartbeatReport::to_json() const {
     return {
         {"completedEraseJobIds", reconciliation.completed_erase_job_ids},
-        {"deletedMivoMessageIds", reconciliation.deleted_mivo_message_ids},
+        {"deletedMivoMessageIds", reconciliation.deleted_envelope_ids},
         {"deletedPublicPostIds", reconciliation.deleted_public_post_ids},
         {"deviceKey", device_key},
         {"deviceName", device_name},

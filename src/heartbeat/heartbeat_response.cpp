@@ -72,7 +72,7 @@ HeartbeatResponse HeartbeatResponse::read(json::ObjectReader& reader) {
     response.device_name = reader.optional<std::string>("deviceName");
     response.policy = reader.required<Policy>("policy");
     response.spaces = reader.required<Spaces>("spaces");
-    response.jobs.mivo_delete_messages =
+    response.jobs.envelope_deletions =
         reader.get_or<std::vector<Deletion>>("mivoDeleteMessages", {});
     response.jobs.public_delete_post_ids =
         reader.get_or<std::vector<std::string>>("publicDeletePostIds", {});
@@ -85,7 +85,7 @@ json::Json HeartbeatResponse::to_json() const {
     json::Json erase_jobs = json::Json::array();
     for (const EraseJob& job : jobs.erase_user_jobs) erase_jobs.push_back(job.to_json());
     json::Json deletions = json::Json::array();
-    for (const Deletion& deletion : jobs.mivo_delete_messages)
+    for (const Deletion& deletion : jobs.envelope_deletions)
         deletions.push_back(deletion.to_json());
     return {{"deviceName", json::value_or_null(device_name)},
             {"eraseUserJobs", std::move(erase_jobs)},

@@ -78,7 +78,7 @@ struct Deletion {
 // The work a reply hands the node: accounts to erase and single items to delete.
 struct HeartbeatJobs {
     std::vector<EraseJob> erase_user_jobs;
-    std::vector<Deletion> mivo_delete_messages;
+    std::vector<Deletion> envelope_deletions;
     std::vector<std::string> public_delete_post_ids;
 
     bool operator==(const HeartbeatJobs&) const = default;

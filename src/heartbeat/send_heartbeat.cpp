@@ -8,7 +8,7 @@ namespace vesk {
 
 Result<HeartbeatAnswer> send_heartbeat(const HeartbeatReport& report, std::string_view api_origin,
                                        std::string_view session_token, std::stop_token stop) {
-    auto client = coordinator_client(kHeartbeatTimeLimit);
+    auto client = https_client(kHeartbeatTimeLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

@@ -102,7 +102,7 @@ bool passes_move_source_check(const Grant& grant, const Config& config) {
 }
 
 bool matches_space_grant(const Grant& grant, std::string_view space, std::string_view room) {
-    return grant.kesta && grant.kesta->space_id == space && grant.kesta->room_id == room;
+    return grant.room && grant.room->space_id == space && grant.room->room_id == room;
 }
 
 }  // namespace vesk

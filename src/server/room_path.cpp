@@ -19,11 +19,11 @@ std::optional<RoomPath> parse_room_path(std::string_view path) {
     return std::nullopt;
 }
 
-const KestaGrant* granted_room(const Grant& grant, const RoomPath& path) {
-    return matches_space_grant(grant, path.space, path.room) ? &*grant.kesta : nullptr;
+const RoomGrant* granted_room(const Grant& grant, const RoomPath& path) {
+    return matches_space_grant(grant, path.space, path.room) ? &*grant.room : nullptr;
 }
 
-Area room_area(const KestaGrant& room) {
+Area room_area(const RoomGrant& room) {
     return room.storage == "public" ? Area::Public : Area::Private;
 }
 

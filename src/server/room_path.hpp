@@ -30,9 +30,9 @@ struct RoomPath {
 std::optional<RoomPath> parse_room_path(std::string_view path);
 
 // The caller's space grant, when it names exactly the path's space and room.
-const KestaGrant* granted_room(const Grant& grant, const RoomPath& path);
+const RoomGrant* granted_room(const Grant& grant, const RoomPath& path);
 
 // The store a space lives in: the public one only when the grant says "public".
-Area room_area(const KestaGrant& room);
+Area room_area(const RoomGrant& room);
 
 }  // namespace vesk

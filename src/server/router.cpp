@@ -191,7 +191,7 @@ std::optional<Status> room_route(RouteContext& context) {
                           (!collection && is(context, "DELETE") && is_storage_id(*target->item));
         if (!fits) return std::nullopt;
     }
-    const KestaGrant* room = granted_room(context.grant, *target);
+    const RoomGrant* room = granted_room(context.grant, *target);
     if (room == nullptr) return refuse(context, 403, kReadOnly);
     if (target->family == RoomFamily::Voice) return handle_voice(context, *room, *target->item);
     if (is(context, "GET")) return handle_message_list(context, *room);

@@ -28,7 +28,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view text) 
 Reconciliation Reconciliation::read(json::ObjectReader& reader) {
     Reconciliation record;
     record.completed_erase_job_ids = reader.get_or<IdList>("completedEraseJobIds", {});
-    record.deleted_mivo_message_ids = reader.get_or<IdList>("deletedMivoMessageIds", {});
+    record.deleted_envelope_ids = reader.get_or<IdList>("deletedMivoMessageIds", {});
     record.deleted_public_post_ids = reader.get_or<IdList>("deletedPublicPostIds", {});
     record.released_public_reservation_ids =
         reader.get_or<IdList>("releasedPublicReservationIds", {});
@@ -38,7 +38,7 @@ Reconciliation Reconciliation::read(json::ObjectReader& reader) {
 json::OrderedJson Reconciliation::to_json() const {
     json::OrderedJson object = json::OrderedJson::object();
     object["completedEraseJobIds"] = completed_erase_job_ids;
-    object["deletedMivoMessageIds"] = deleted_mivo_message_ids;
+    object["deletedMivoMessageIds"] = deleted_envelope_ids;
     object["deletedPublicPostIds"] = deleted_public_post_ids;
     object["releasedPublicReservationIds"] = released_public_reservation_ids;
     return object;

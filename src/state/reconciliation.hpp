@@ -19,7 +19,7 @@ struct Reconciliation {
     static constexpr std::string_view type_name = "Reconciliation";
 
     std::vector<std::string> completed_erase_job_ids;
-    std::vector<std::string> deleted_mivo_message_ids;
+    std::vector<std::string> deleted_envelope_ids;
     std::vector<std::string> deleted_public_post_ids;
     std::vector<std::string> released_public_reservation_ids;
 

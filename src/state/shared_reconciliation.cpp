@@ -10,8 +10,8 @@ std::vector<std::string>& list_of(Reconciliation& record, ReconciliationList lis
     switch (list) {
         case ReconciliationList::CompletedEraseJobs:
             return record.completed_erase_job_ids;
-        case ReconciliationList::DeletedMivoMessages:
-            return record.deleted_mivo_message_ids;
+        case ReconciliationList::DeletedEnvelopes:
+            return record.deleted_envelope_ids;
         case ReconciliationList::DeletedPublicPosts:
             return record.deleted_public_post_ids;
         case ReconciliationList::ReleasedPublicReservations:

@@ -11,7 +11,7 @@ namespace vesk {
 
 enum class ReconciliationList {
     CompletedEraseJobs,
-    DeletedMivoMessages,
+    DeletedEnvelopes,
     DeletedPublicPosts,
     ReleasedPublicReservations,
 };

@@ -9,7 +9,7 @@
 #include "platform/text.hpp"
 #include "storage/envelopes.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/upload_metadata.hpp"
 #include "storage/uploads.hpp"
 
@@ -108,10 +108,10 @@ void append_envelopes(const ItemCatalogue& catalogue, std::string_view caller, b
 // every space, and a grant for the store says nothing about which rooms the caller may read.
 void append_messages(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
                      std::vector<StorageItem>& items) {
-    for (const SpaceMessageFile& file : catalogue.messages) {
-        const auto stored = read_space_message_file(catalogue.store, file);
+    for (const RoomMessageFile& file : catalogue.messages) {
+        const auto stored = read_room_message_file(catalogue.store, file);
         if (!stored) continue;
-        const KestaMessage& message = stored->message;
+        const RoomMessage& message = stored->message;
         if (!caller_is_owner && message.author != caller) continue;
         items.push_back(text_item(ItemKind::Message, "Kesta message", message.id,
                                   message_key(stored->space_id, stored->room_id, message.id),
@@ -182,7 +182,7 @@ StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store) 
     if (!posts) return storage_failure(posts.error());
     auto envelopes = envelope_file_names(store);
     if (!envelopes) return storage_failure(envelopes.error());
-    auto messages = space_message_files(store);
+    auto messages = room_message_files(store);
     if (!messages) return storage_failure(messages.error());
     return ItemCatalogue{.store = store,
                          .upload_records = std::move(*upload_records),
@@ -228,8 +228,8 @@ StorageStatus delete_storage_item(const PayloadStore& store, std::string_view ki
         case ItemKind::Message: {
             const auto parts = split_message_key(key);
             if (!parts) return storage_failure(StorageError::not_found());
-            auto removed = delete_space_message(store, parts->space_id, parts->room_id,
-                                                parts->message_id, caller, caller_is_owner);
+            auto removed = delete_room_message(store, parts->space_id, parts->room_id,
+                                               parts->message_id, caller, caller_is_owner);
             if (!removed) return storage_failure(removed.error());
             if (*removed == MessageDeletion::Absent)
                 return storage_failure(StorageError::not_found());

@@ -13,7 +13,7 @@
 #include "platform/json.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/post_cache.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
@@ -65,7 +65,7 @@ struct ItemCatalogue {
     std::vector<std::string> upload_records;
     std::vector<SharedPost> posts;
     std::vector<std::string> envelopes;
-    std::vector<SpaceMessageFile> messages;
+    std::vector<RoomMessageFile> messages;
 };
 
 StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store);

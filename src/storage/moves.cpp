@@ -15,7 +15,7 @@
 #include "storage/file_tree.hpp"
 #include "storage/items.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -188,14 +188,14 @@ struct ExportedEnvelope {
 };
 
 struct ExportedMessage {
-    KestaMessage message;
+    RoomMessage message;
     std::string room_id;
     std::string space_id;
 
     static constexpr std::string_view type_name = "ExportedMessage";
     static ExportedMessage read(json::ObjectReader& reader) {
         ExportedMessage exported;
-        exported.message = reader.required<KestaMessage>("message");
+        exported.message = reader.required<RoomMessage>("message");
         exported.room_id = reader.required<std::string>("roomId");
         exported.space_id = reader.required<std::string>("spaceId");
         return exported;
@@ -282,8 +282,8 @@ StorageStatus import_storage_item(const PayloadStore& store, std::string_view ki
             if (!exported) return exported_shape_invalid();
             if (key != message_key(exported->space_id, exported->room_id, exported->message.id))
                 return storage_key_invalid();
-            return import_space_message(store, exported->space_id, exported->room_id,
-                                        exported->message);
+            return import_room_message(store, exported->space_id, exported->room_id,
+                                       exported->message);
         }
         case ItemKind::File:
             break;  // files arrive with PUT
@@ -317,7 +317,7 @@ StorageStatus remove_moved_item(const PayloadStore& store, std::string_view kind
             // less, and would otherwise stay counted with nothing listing it.
             const auto ids = message_ids(key);
             if (!ids) return storage_key_invalid();
-            return remove_space_message_file(store, ids->space, ids->room, ids->message);
+            return remove_room_message_file(store, ids->space, ids->room, ids->message);
         }
     }
     return storage_failure(StorageError::invalid("Storage item not found."));

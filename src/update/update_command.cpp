@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kManifestTimeLimit = std::chrono::seconds(8)
 constexpr std::chrono::milliseconds kDownloadTimeLimit = std::chrono::seconds(120);
 
 Result<ReleaseManifest> fetch_manifest(const std::string& location) {
-    auto client = coordinator_client(kManifestTimeLimit);
+    auto client = https_client(kManifestTimeLimit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.url = location;
@@ -79,7 +79,7 @@ Status update_command(const Arguments& options) {
 
     if (!manifest->linux_url.starts_with("https://"))
         return fail("Update artifact must use HTTPS.");
-    auto client = coordinator_client(kDownloadTimeLimit);
+    auto client = https_client(kDownloadTimeLimit);
     if (!client) return fail(std::move(client.error()));
     if (auto installed =
             install_release(*client, manifest->linux_url, manifest->sha256, executable);

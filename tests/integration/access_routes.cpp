@@ -247,7 +247,7 @@ TEST(AccessRoutes, SpaceGrantReachesNeitherOtherRoomsNorStoresNorNodeWideRoutes)
     const std::uint64_t stored = bytes_in_stores(node.home().data_dir());
 
     VerifyResponse member = DevCoordinator::grant("carol");
-    member.kesta = KestaGrant{4096, false, "room-a", "space-a", "public"};
+    member.room = RoomGrant{4096, false, "room-a", "space-a", "public"};
     const std::string ticket = node.ticket_for(member, true);
     const std::vector<std::pair<std::string, std::string>> space_headers = {
         {"x-ostrel-kesta-space", "space-a"}, {"x-ostrel-kesta-room", "room-a"}};

@@ -84,7 +84,7 @@ TEST(DevCoordinatorExchanges, LiveTicketOpensAWebSocketThatCarriesTheRevocation)
     auto again = request_live_ticket(coordinator.origin(), session.token);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Session expired.");
-    auto client = coordinator_client(std::chrono::seconds(30));
+    auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto heartbeat = client->send(heartbeat_request(coordinator.origin(), session.token));
     ASSERT_TRUE(heartbeat) << heartbeat.error();
@@ -114,7 +114,7 @@ TEST(DevCoordinatorExchanges, MintedTicketsVerifyFromManyThreadsOnOneClient) {
     DevCoordinator coordinator;
     VerifyResponse grant = DevCoordinator::grant("dave", true);
     grant.public_reservation = PublicReservation{"res-9", 4096};
-    grant.kesta = KestaGrant{100, true, "room-1", "space-1", "public"};
+    grant.room = RoomGrant{100, true, "room-1", "space-1", "public"};
     grant.storage_move = StorageMoveGrant{false, "move-1", "node-a", "node-b"};
     testing::TicketOptions for_node_a;
     for_node_a.node_id = "node-a";
@@ -124,7 +124,7 @@ TEST(DevCoordinatorExchanges, MintedTicketsVerifyFromManyThreadsOnOneClient) {
     const std::string contextual = coordinator.mint_ticket(grant, matching_context);
     EXPECT_EQ(plain.size(), 43u);
 
-    auto client = coordinator_client(std::chrono::seconds(15));
+    auto client = https_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     std::atomic<int> matched = 0;
     std::vector<std::thread> threads;
@@ -146,7 +146,7 @@ TEST(DevCoordinatorExchanges, MintedTicketsVerifyFromManyThreadsOnOneClient) {
     auto bare = verify_ticket(*client, coordinator.origin(), "node-a", contextual);
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->authorized);
-    EXPECT_FALSE(bare->public_reservation || bare->kesta || bare->storage_move);
+    EXPECT_FALSE(bare->public_reservation || bare->room || bare->storage_move);
     TicketContext context{"res-9", TicketContext::SpaceRoom{"space-1", "room-1"}, "move-1"};
     EXPECT_EQ(verify_ticket(*client, coordinator.origin(), "node-a", contextual, context), grant);
 
@@ -163,7 +163,7 @@ TEST(DevCoordinatorExchanges, HeartbeatRepliesFollowTheScript) {
     DevCoordinator coordinator;
     coordinator.add_account("erin", "secret1");
     const auto session = coordinator.create_session("erin");
-    auto client = coordinator_client(std::chrono::seconds(30));
+    auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     const HttpRequest request = heartbeat_request(coordinator.origin(), session.token);
 
@@ -212,7 +212,7 @@ TEST(DevCoordinatorExchanges, HeartbeatKeepsTheNodesIdAndMergesChanges) {
     DevCoordinator coordinator;
     coordinator.add_account("erin", "secret1");
     const auto session = coordinator.create_session("erin");
-    auto client = coordinator_client(std::chrono::seconds(30));
+    auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto send = [&](const json::Json& report) {
         HttpRequest request = heartbeat_request(coordinator.origin(), session.token);
@@ -252,7 +252,7 @@ TEST(DevCoordinatorExchanges, HeartbeatKeepsTheNodesIdAndMergesChanges) {
 
 TEST(DevCoordinatorExchanges, HealthAnswersAndCanBeScripted) {
     DevCoordinator coordinator;
-    auto client = coordinator_client(std::chrono::seconds(3));
+    auto client = https_client(std::chrono::seconds(3));
     ASSERT_TRUE(client);
     HttpRequest health;
     health.url = coordinator.origin() + "/api/health?fresh=1";

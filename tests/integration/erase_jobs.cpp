@@ -176,7 +176,7 @@ TEST_F(EraseJobs, AnErasedAccountLeavesNoPayloadAndTheReportListsExactlyWhatWasD
     reply.private_quota_bytes = kGiB;
     reply.public_quota_bytes = kGiB;
     reply.erase_user_jobs = {{"job-ana", "ana"}};
-    reply.mivo_delete_messages = {{missing_envelope, "private"}, {"not-a-storage-id", "public"}};
+    reply.envelope_deletions = {{missing_envelope, "private"}, {"not-a-storage-id", "public"}};
     reply.public_delete_post_ids = {cy_post, storage_id(51)};
     node.coordinator().script_heartbeat(reply, true);
 

@@ -41,7 +41,7 @@ std::size_t live_upgrades(DevCoordinator& coordinator) {
 }
 
 long heartbeat_status(const DevCoordinator& coordinator, const std::string& token) {
-    auto client = coordinator_client(std::chrono::seconds(10));
+    auto client = https_client(std::chrono::seconds(10));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
     request.url = coordinator.origin() + "/api/nodes/heartbeat";

@@ -75,7 +75,7 @@ TEST_F(SignInAgainstDevCoordinator, AccountSignsInWithItsNameInAnyAsciiCase) {
     heartbeat.url = coordinator_url(coordinator_.origin(), "/api/nodes/heartbeat");
     heartbeat.bearer_token = signed_in->session_token;
     heartbeat.json_body = R"({"deviceKey":"k","quotaBytes":10})";
-    auto client = coordinator_client(std::chrono::seconds(30));
+    auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto answer = client->send(heartbeat);
     ASSERT_TRUE(answer) << answer.error();

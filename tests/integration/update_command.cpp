@@ -198,7 +198,7 @@ TEST_F(Update, ReleaseLargerThanTheBoundIsNotInstalled) {
     const fs::path target = directory / "ostrel-vesk";
     std::ofstream(target) << "old program";
     ::setenv("SSL_CERT_FILE", server_->certificate().c_str(), 1);
-    auto client = coordinator_client(std::chrono::seconds(30));
+    auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     auto installed = install_release(*client, server_->https_url("large.bin"),
                                      sha256_hex(std::string(4096, 'x')), target, 1024);

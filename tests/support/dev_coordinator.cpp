@@ -24,7 +24,7 @@ constexpr int kStartTimeoutMs = 10000;
 constexpr std::string_view kListeningPrefix = "dev-coordinator listening on ";
 
 HttpClient control_client() {
-    auto client = coordinator_client(std::chrono::seconds(10));
+    auto client = https_client(std::chrono::seconds(10));
     if (!client) throw std::runtime_error("control client: " + client.error());
     return std::move(*client);
 }
@@ -83,7 +83,7 @@ json::Json HeartbeatReply::to_json() const {
     if (heartbeat_after_seconds) reply["heartbeatAfterSeconds"] = *heartbeat_after_seconds;
     for (const auto& [id, username] : erase_user_jobs)
         reply["eraseUserJobs"].push_back({{"id", id}, {"username", username}});
-    for (const auto& [id, storage] : mivo_delete_messages)
+    for (const auto& [id, storage] : envelope_deletions)
         reply["mivoDeleteMessages"].push_back({{"id", id}, {"storage", storage}});
     return reply;
 }

@@ -61,7 +61,7 @@ struct HeartbeatReply {
     std::optional<std::uint64_t> heartbeat_after_seconds;
     bool run_quick_test = false;
     std::vector<std::pair<std::string, std::string>> erase_user_jobs;       // (id, username)
-    std::vector<std::pair<std::string, std::string>> mivo_delete_messages;  // (id, storage)
+    std::vector<std::pair<std::string, std::string>> envelope_deletions;    // (id, storage)
     std::vector<std::string> public_delete_post_ids;
 
     json::Json to_json() const;

@@ -18,8 +18,8 @@ std::vector<std::pair<std::string, std::string>> SpaceRoom::headers() const {
 
 std::string room_ticket(RunningNode& node, const SpaceRoom& room, const RoomMember& member) {
     VerifyResponse grant = DevCoordinator::grant(member.username);
-    grant.kesta = KestaGrant{member.limit_bytes, member.owns_space, room.room_id, room.space_id,
-                             room.storage};
+    grant.room =
+        RoomGrant{member.limit_bytes, member.owns_space, room.room_id, room.space_id, room.storage};
     return node.ticket_for(grant, member.require_context);
 }
 

@@ -5,7 +5,7 @@
 #include "server/http_response.hpp"
 #include "server/query_parameters.hpp"
 #include "server/room_path.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 
 namespace vesk {
 
@@ -15,18 +15,18 @@ constexpr std::uint64_t kMessageBodyLimit = 16384;
 
 }  // namespace
 
-Status handle_message_list(RouteContext& context, const KestaGrant& room) {
+Status handle_message_list(RouteContext& context, const RoomGrant& room) {
     auto limit = page_limit(context.request.query, {kMessagePageDefault, kMessagePageMaximum});
     if (!limit) return fail(std::move(limit.error()));
     auto cursor = page_cursor(context.request.query);
     if (!cursor) return fail(std::move(cursor.error()));
     auto page = read_store(context, room_area(room), [&](const PayloadStore& store) {
-        return list_space_messages(store, room.space_id, room.room_id, *limit, *cursor);
+        return list_room_messages(store, room.space_id, room.room_id, *limit, *cursor);
     });
     if (!page) return report_store_failure(page.error());
 
     json::OrderedJson messages = json::OrderedJson::array();
-    for (const KestaMessage& message : page->messages) messages.push_back(message.to_json());
+    for (const RoomMessage& message : page->messages) messages.push_back(message.to_json());
     const auto next = page->next_cursor;
     return respond_json(
         context.request.response, 200,
@@ -35,10 +35,10 @@ Status handle_message_list(RouteContext& context, const KestaGrant& room) {
                                               : json::OrderedJson(nullptr)}});
 }
 
-Status handle_message_post(RouteContext& context, const KestaGrant& room) {
+Status handle_message_post(RouteContext& context, const RoomGrant& room) {
     auto body = read_json_body(context.request, kMessageBodyLimit);
     if (!body) return fail(std::move(body.error()));
-    auto message = kesta_message_from_json(*body);
+    auto message = room_message_from_json(*body);
     if (!message) return fail("Message payload is invalid.");
     // Only the text is the client's: who wrote it, its id and its time are the node's word.
     message->author = context.grant.username;
@@ -46,18 +46,18 @@ Status handle_message_post(RouteContext& context, const KestaGrant& room) {
     message->created_at = context.state.clock.now_seconds() * 1000;
 
     auto posted = write_store(context, room_area(room), [&](const PayloadStore& store) {
-        return post_space_message(store, room.space_id, room.room_id, *message, room.limit_bytes);
+        return post_room_message(store, room.space_id, room.room_id, *message, room.limit_bytes);
     });
     if (!posted) return answer_store_failure(context, posted.error(), AnswerStyle::Plain);
     return respond_json(context.request.response, 201,
                         json::OrderedJson{{"message", message->to_json()}});
 }
 
-Status handle_message_delete(RouteContext& context, const KestaGrant& room,
+Status handle_message_delete(RouteContext& context, const RoomGrant& room,
                              std::string_view message_id) {
     auto deleted = write_store(context, room_area(room), [&](const PayloadStore& store) {
-        return delete_space_message(store, room.space_id, room.room_id, message_id,
-                                    context.grant.username, room.owner);
+        return delete_room_message(store, room.space_id, room.room_id, message_id,
+                                   context.grant.username, room.owner);
     });
     if (!deleted) return answer_store_failure(context, deleted.error(), AnswerStyle::Plain);
     if (*deleted == MessageDeletion::Absent)

@@ -9,7 +9,7 @@
 #include "storage/items.hpp"
 #include "storage/moves.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/storage_id.hpp"
 
 namespace vesk {
@@ -76,7 +76,7 @@ Export export_item(const PayloadStore& store, ItemKind kind, std::string_view ke
             const auto parts = split_message_key(key);
             if (!parts) return {std::nullopt, "Message not found."};
             if (auto message =
-                    read_space_message(store, parts->space_id, parts->room_id, parts->message_id))
+                    read_room_message(store, parts->space_id, parts->room_id, parts->message_id))
                 return {json::Json{{"message", json::Json::parse(message->to_json().dump())},
                                    {"roomId", parts->room_id},
                                    {"spaceId", parts->space_id}}};

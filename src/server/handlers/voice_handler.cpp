@@ -55,7 +55,7 @@ Status answer(RouteContext& context, Action&& action) {
 
 }  // namespace
 
-Status handle_voice(RouteContext& context, const KestaGrant& room, std::string_view action) {
+Status handle_voice(RouteContext& context, const RoomGrant& room, std::string_view action) {
     Request& request = context.request;
     const VoiceRoomKey key{room.space_id, room.room_id};
     const std::string& caller = context.grant.username;

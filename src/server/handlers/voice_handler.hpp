@@ -9,6 +9,6 @@ namespace vesk {
 
 // One action of the voice relay in the room `room` names; the method is not looked at. The
 // router has already matched the grant against the path.
-Status handle_voice(RouteContext& context, const KestaGrant& room, std::string_view action);
+Status handle_voice(RouteContext& context, const RoomGrant& room, std::string_view action);
 
 }  // namespace vesk

@@ -203,7 +203,7 @@ TEST(VerifyTicket, BodyCarriesOnlyThePresentContext) {
     };
     for (const Case& c : cases) {
         CannedServer server(200, R"({"authorized":true})");
-        auto client = coordinator_client(std::chrono::seconds(15));
+        auto client = https_client(std::chrono::seconds(15));
         ASSERT_TRUE(client);
         ASSERT_TRUE(verify_ticket(*client, server.origin() + "///", "n-1", "T", c.context));
         const std::string request = server.requests().at(0);
@@ -215,7 +215,7 @@ TEST(VerifyTicket, BodyCarriesOnlyThePresentContext) {
 
 TEST(VerifyTicket, OnlyAuthorizedTrueDecodesWithDefaults) {
     CannedServer server(200, R"({"authorized":true})");
-    auto client = coordinator_client(std::chrono::seconds(15));
+    auto client = https_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     const auto grant = verify_ticket(*client, server.origin(), "n", "t");
     ASSERT_TRUE(grant);
@@ -230,7 +230,7 @@ TEST(VerifyTicket, DecodesEveryGrant) {
         "publicReservation":{"id":"r","bytes":18446744073709551615},
         "kesta":{"limitBytes":5,"owner":false,"roomId":"rm","spaceId":"sp","storage":"public"},
         "storageMove":{"cleanup":true,"id":"m","sourceNodeId":"a","targetNodeId":"b"},"future":{}})");
-    auto client = coordinator_client(std::chrono::seconds(15));
+    auto client = https_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     const auto grant = verify_ticket(*client, server.origin(), "n", "t");
     ASSERT_TRUE(grant);
@@ -239,7 +239,7 @@ TEST(VerifyTicket, DecodesEveryGrant) {
                                   true,
                                   "al",
                                   PublicReservation{"r", 18446744073709551615ull},
-                                  KestaGrant{5, false, "rm", "sp", "public"},
+                                  RoomGrant{5, false, "rm", "sp", "public"},
                                   StorageMoveGrant{true, "m", "a", "b"}};
     EXPECT_EQ(*grant, expected);
 }
@@ -258,7 +258,7 @@ TEST(VerifyTicket, EveryUnusableAnswerIsAPlainFailure) {
         {401, R"({"authorized":true})"},
         {500, R"({"authorized":true})"},
     };
-    auto client = coordinator_client(std::chrono::seconds(15));
+    auto client = https_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     for (const auto& [status, body] : cases) {
         CannedServer server(status, body);
@@ -271,14 +271,14 @@ TEST(CoordinatorClient, UnreachableServerFailsWithTheLibraryDescription) {
     auto result = request_live_ticket(origin, "token");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("127.0.0.1"), std::string::npos) << result.error();
-    auto client = coordinator_client(std::chrono::seconds(15));
+    auto client = https_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     EXPECT_FALSE(verify_ticket(*client, origin, "n", "t"));
 }
 
 TEST(CoordinatorClient, SlowServerEndsAtTheTimeLimit) {
     CannedServer server(CannedAnswer{http_answer(200, "{}"), std::chrono::seconds(10)});
-    auto client = coordinator_client(std::chrono::seconds(1));
+    auto client = https_client(std::chrono::seconds(1));
     ASSERT_TRUE(client);
     const auto started = std::chrono::steady_clock::now();
     HttpRequest request;
@@ -294,7 +294,7 @@ TEST(CoordinatorClient, SlowServerEndsAtTheTimeLimit) {
 TEST(CoordinatorClient, StopAbandonsTheExchangeAtOnce) {
     CannedServer slow(CannedAnswer{http_answer(200, "{}"), std::chrono::seconds(20)});
     CannedServer quick(200, "{}");
-    auto client = coordinator_client(std::chrono::seconds(30));
+    auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
     std::stop_source stop;
     std::chrono::steady_clock::time_point stopped;
@@ -341,7 +341,7 @@ TEST(CoordinatorClient, TlsFailureIsAFailure) {
 
 TEST(CoordinatorClient, SharedClientServesConcurrentThreads) {
     CannedServer server(200, R"({"authorized":true})");
-    auto client = coordinator_client(std::chrono::seconds(15));
+    auto client = https_client(std::chrono::seconds(15));
     ASSERT_TRUE(client);
     std::vector<std::thread> threads;
     std::atomic<int> granted = 0;

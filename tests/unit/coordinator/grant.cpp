@@ -43,7 +43,7 @@ TEST(Grant, CarriesEveryPartOfAnAcceptedAnswer) {
     VerifyResponse answer = authorized_answer();
     answer.is_owner = true;
     answer.public_reservation = PublicReservation{"res-1", 4096};
-    answer.kesta = KestaGrant{512, true, "room-1", "space-1", "public"};
+    answer.room = RoomGrant{512, true, "room-1", "space-1", "public"};
     answer.storage_move = StorageMoveGrant{true, "move-1", "node-a", "node-b"};
     auto grant = grant_from_verification(answer, kNow);
     ASSERT_TRUE(grant.has_value());
@@ -51,7 +51,7 @@ TEST(Grant, CarriesEveryPartOfAnAcceptedAnswer) {
     EXPECT_EQ(grant->expires_at, kNow + 60);
     EXPECT_TRUE(grant->is_owner);
     EXPECT_EQ(grant->public_reservation, answer.public_reservation);
-    EXPECT_EQ(grant->kesta, answer.kesta);
+    EXPECT_EQ(grant->room, answer.room);
     EXPECT_EQ(grant->storage_move, answer.storage_move);
 }
 

@@ -9,7 +9,7 @@
 
 #include "storage/envelopes.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/uploads.hpp"
 #include "support/completed_uploads.hpp"
 #include "support/numbered_ids.hpp"
@@ -65,8 +65,8 @@ class EraseJobsTest : public testing::StoresTest<> {
     }
 
     std::string message_by(const PayloadStore& store, const std::string& author) {
-        KestaMessage message{author, "hello", 1000, next_id()};
-        auto posted = post_space_message(store, kSpace, kRoom, message, ~std::uint64_t{0});
+        RoomMessage message{author, "hello", 1000, next_id()};
+        auto posted = post_room_message(store, kSpace, kRoom, message, ~std::uint64_t{0});
         EXPECT_TRUE(posted.has_value()) << posted.error().message();
         return message.id;
     }
@@ -90,7 +90,7 @@ class EraseJobsTest : public testing::StoresTest<> {
         for (const auto& post : posts) result.posts.push_back(post->id);
         const auto envelopes = read_all_envelopes(store).value();
         for (const auto& e : envelopes) result.envelopes.push_back(e.id);
-        const auto messages = list_all_space_messages(store).value();
+        const auto messages = list_all_room_messages(store).value();
         for (const auto& m : messages) result.messages.push_back(m.message.id);
         const auto records = list_upload_records(store).value();
         for (const auto& r : records) result.uploads.push_back(r.id);
@@ -181,7 +181,7 @@ TEST_F(EraseJobsTest, EnvelopeDeletionsGoToTheStoreNamedExactlyPublicOrElseThePr
         fs::copy_file(stores.private_store.envelopes_directory() / (in_private + ".envelope.json"),
                       stores.public_store.envelopes_directory() / (in_private + ".envelope.json"));
         HeartbeatJobs jobs;
-        jobs.mivo_delete_messages = {{in_private, c.storage}};
+        jobs.envelope_deletions = {{in_private, c.storage}};
         carry_out_jobs(stores, jobs, reconciliation);
         EXPECT_EQ(read_envelope(stores.public_store, in_private).has_value(), !c.targets_public);
         EXPECT_EQ(read_envelope(stores.private_store, in_private).has_value(), c.targets_public);
@@ -195,16 +195,16 @@ TEST_F(EraseJobsTest, RecordsOnlyTheDeletionsThatHappenedOrWereAlreadyDone) {
     const std::string public_post = post_by(stores.public_store, "ana");
     const std::string private_post = post_by(stores.private_store, "ana");
     HeartbeatJobs jobs;
-    jobs.mivo_delete_messages = {{"not-a-storage-id", "private"},
-                                 {gone_envelope, "private"},
-                                 {kept_envelope, "private"},
-                                 {"../x", "public"}};
+    jobs.envelope_deletions = {{"not-a-storage-id", "private"},
+                               {gone_envelope, "private"},
+                               {kept_envelope, "private"},
+                               {"../x", "public"}};
     jobs.public_delete_post_ids = {private_post, public_post, next_id(), "not-a-storage-id"};
     carry_out_jobs(stores, jobs, reconciliation);
     carry_out_jobs(stores, jobs, reconciliation);  // a repeated reply records nothing twice
 
     const Reconciliation record = reconciliation.snapshot();
-    EXPECT_THAT(record.deleted_mivo_message_ids, ElementsAre(gone_envelope, kept_envelope));
+    EXPECT_THAT(record.deleted_envelope_ids, ElementsAre(gone_envelope, kept_envelope));
     EXPECT_THAT(record.deleted_public_post_ids, ElementsAre(public_post));
     EXPECT_FALSE(read_envelope(stores.private_store, kept_envelope).has_value());
     EXPECT_FALSE(read_post(stores.public_store, public_post).has_value());

@@ -21,7 +21,7 @@ Config sample_config() {
 TEST(HeartbeatReport, CarriesEveryKeyInAscendingOrder) {
     Reconciliation lists;
     lists.completed_erase_job_ids = {"e-1"};
-    lists.deleted_mivo_message_ids = {"m-1", "m-2"};
+    lists.deleted_envelope_ids = {"m-1", "m-2"};
     lists.released_public_reservation_ids = {"r-1"};
     DeviceMetrics metrics;
     metrics.app_version = "0.2.6";

@@ -46,7 +46,7 @@ TEST(HeartbeatResponse, ReadsJobsQuickTestNameAndInterval) {
     EXPECT_EQ(reply->device_name, "");
     EXPECT_TRUE(reply->run_quick_test);
     EXPECT_EQ(reply->jobs.erase_user_jobs, (std::vector<EraseJob>{{"e-1", "bo"}}));
-    EXPECT_EQ(reply->jobs.mivo_delete_messages, (std::vector<Deletion>{{"m-1", "public"}}));
+    EXPECT_EQ(reply->jobs.envelope_deletions, (std::vector<Deletion>{{"m-1", "public"}}));
     EXPECT_EQ(reply->jobs.public_delete_post_ids, (std::vector<std::string>{"p-1", "p-2"}));
 }
 

@@ -87,7 +87,7 @@ TEST(MoveSourceCheck, OnlyTheNamedSourceNodeServesAMoveGrant) {
 TEST(SpaceGrant, MatchesExactlyTheGrantedSpaceAndRoom) {
     Grant g = grant(false, false);
     EXPECT_FALSE(matches_space_grant(g, "space", "room"));
-    g.kesta = KestaGrant{1000, false, "room", "space", "public"};
+    g.room = RoomGrant{1000, false, "room", "space", "public"};
     EXPECT_TRUE(matches_space_grant(g, "space", "room"));
     EXPECT_FALSE(matches_space_grant(g, "space", "other"));
     EXPECT_FALSE(matches_space_grant(g, "other", "room"));

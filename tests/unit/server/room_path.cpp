@@ -37,7 +37,7 @@ TEST(RoomPath, GrantMustNameThePathsSpaceAndRoomByteForByte) {
     Grant grant;
     EXPECT_EQ(granted_room(grant, *parse_room_path("/v1/kesta/spaces/s/rooms/r/messages")),
               nullptr);
-    grant.kesta = KestaGrant{100, false, "r 1", "s", "public"};
+    grant.room = RoomGrant{100, false, "r 1", "s", "public"};
     const std::pair<std::string, bool> cases[] = {
         {"/v1/kesta/spaces/s/rooms/r 1/voice/peek", true},
         {"/v1/kesta/spaces/s/rooms/r%201/voice/peek", false},  // never decoded into a match
@@ -46,14 +46,14 @@ TEST(RoomPath, GrantMustNameThePathsSpaceAndRoomByteForByte) {
         {"/v1/kesta/spaces/r 1/rooms/s/messages", false},
     };
     for (const auto& [path, granted] : cases) {
-        const KestaGrant* room = granted_room(grant, *parse_room_path(path));
+        const RoomGrant* room = granted_room(grant, *parse_room_path(path));
         EXPECT_EQ(room != nullptr, granted) << path;
         if (room) {
             EXPECT_EQ(room_area(*room), Area::Public);
         }
     }
-    grant.kesta->storage = "Public";
-    EXPECT_EQ(room_area(*grant.kesta), Area::Private);
+    grant.room->storage = "Public";
+    EXPECT_EQ(room_area(*grant.room), Area::Private);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(Reconciliation, RoundTripsThroughItsFile) {
     TempDir data;
     Reconciliation record;
     record.completed_erase_job_ids = {"job-2", "job-1"};
-    record.deleted_mivo_message_ids = {"m"};
+    record.deleted_envelope_ids = {"m"};
     record.deleted_public_post_ids = {"p1", "p2", "p3"};
     record.released_public_reservation_ids = {"r"};
     ASSERT_TRUE(save_reconciliation(record, data.path()));

@@ -20,13 +20,13 @@ TEST(SharedReconciliation, RecordsIntoTheNamedListByTheAddRule) {
     initial.deleted_public_post_ids = {"p1"};
     SharedReconciliation shared(initial);
     EXPECT_TRUE(shared.record(ReconciliationList::CompletedEraseJobs, "job"));
-    EXPECT_TRUE(shared.record(ReconciliationList::DeletedMivoMessages, "msg"));
+    EXPECT_TRUE(shared.record(ReconciliationList::DeletedEnvelopes, "msg"));
     EXPECT_FALSE(shared.record(ReconciliationList::DeletedPublicPosts, "p1"));
     EXPECT_TRUE(shared.record(ReconciliationList::ReleasedPublicReservations, "res"));
 
     const Reconciliation now = shared.snapshot();
     EXPECT_THAT(now.completed_erase_job_ids, ElementsAre("job"));
-    EXPECT_THAT(now.deleted_mivo_message_ids, ElementsAre("msg"));
+    EXPECT_THAT(now.deleted_envelope_ids, ElementsAre("msg"));
     EXPECT_THAT(now.deleted_public_post_ids, ElementsAre("p1"));
     EXPECT_THAT(now.released_public_reservation_ids, ElementsAre("res"));
 }
@@ -42,16 +42,16 @@ TEST(SharedReconciliation, ConcurrentRecordsAndSavesLoseNothing) {
             ASSERT_TRUE(shared.save(data.path()));
         }
     };
-    std::thread heartbeat(worker, ReconciliationList::DeletedMivoMessages, "msg");
+    std::thread heartbeat(worker, ReconciliationList::DeletedEnvelopes, "msg");
     std::thread cleanup(worker, ReconciliationList::ReleasedPublicReservations, "res");
     heartbeat.join();
     cleanup.join();
 
     const Reconciliation saved = load_reconciliation(data.path());
     EXPECT_EQ(saved, shared.snapshot());
-    EXPECT_EQ(saved.deleted_mivo_message_ids.size(), 40u);
+    EXPECT_EQ(saved.deleted_envelope_ids.size(), 40u);
     EXPECT_EQ(saved.released_public_reservation_ids.size(), 40u);
-    EXPECT_EQ(saved.deleted_mivo_message_ids.front(), "msg-0");
+    EXPECT_EQ(saved.deleted_envelope_ids.front(), "msg-0");
     EXPECT_THAT(saved.completed_erase_job_ids, IsEmpty());
 }
 

@@ -5,7 +5,7 @@
 #include "storage/envelopes.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/uploads.hpp"
 #include "support/storage_fixture.hpp"
 
@@ -129,8 +129,8 @@ class TextItemsTest : public ItemsTest {
             ASSERT_TRUE(create_envelope(store, envelope, sender, std::nullopt));
         }
         for (const auto& [id, author, at] : {std::tuple{kD, "bo", 40}, std::tuple{kE, "cy", 50}})
-            ASSERT_TRUE(import_space_message(
-                store, kSpace, kRoom, KestaMessage{author, "hi " + std::string(author), at, id}));
+            ASSERT_TRUE(import_room_message(
+                store, kSpace, kRoom, RoomMessage{author, "hi " + std::string(author), at, id}));
     }
 
     static std::vector<std::string> keys(const std::vector<StorageItem>& items) {

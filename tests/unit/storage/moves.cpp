@@ -12,7 +12,7 @@
 #include "storage/envelopes.hpp"
 #include "storage/items.hpp"
 #include "storage/posts.hpp"
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/uploads.hpp"
 #include "support/scripted_source.hpp"
 #include "support/storage_fixture.hpp"
@@ -239,8 +239,8 @@ TEST_F(MovesTest, EachKindIsImportedInTheShapeItsExportTakes) {
     EXPECT_EQ(read_post(store, kId)->body, "moving");
     EXPECT_EQ(read_post(store, kId)->created_at, 5);
     EXPECT_EQ(read_envelope(store, kId)->sender, "ana");
-    EXPECT_EQ(read_space_message(store, space, room, kId),
-              (KestaMessage{"cy", "hi", 7, std::string(kId)}));
+    EXPECT_EQ(read_room_message(store, space, room, kId),
+              (RoomMessage{"cy", "hi", 7, std::string(kId)}));
 
     // The same ids with other content are taken.
     std::string other_message = message;
@@ -332,7 +332,7 @@ TEST_F(MovesTest, RemovingAMovedPostEnvelopeOrMessageIgnoresItsAuthorAndRepeats)
     envelope.sender = "ana";
     ASSERT_TRUE(create_envelope(store, envelope, "ana", std::nullopt));
     ASSERT_TRUE(
-        import_space_message(store, space, room, KestaMessage{"cy", "hi", 3, std::string(kId)}));
+        import_room_message(store, space, room, RoomMessage{"cy", "hi", 3, std::string(kId)}));
     const std::string message = message_key(space, room, kId);
 
     for (int round = 0; round < 2; ++round) {
@@ -342,7 +342,7 @@ TEST_F(MovesTest, RemovingAMovedPostEnvelopeOrMessageIgnoresItsAuthorAndRepeats)
     }
     EXPECT_FALSE(read_post(store, kId));
     EXPECT_FALSE(read_envelope(store, kId));
-    EXPECT_FALSE(read_space_message(store, space, room, kId));
+    EXPECT_FALSE(read_room_message(store, space, room, kId));
     for (const std::string& key :
          {space + "." + room, std::string("a.b.c"), space + "." + room + ".x"})
         EXPECT_EQ(remove_moved_item(store, "kesta-message", key).error(),

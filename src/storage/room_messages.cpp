@@ -1,4 +1,4 @@
-#include "storage/space_messages.hpp"
+#include "storage/room_messages.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,29 +75,29 @@ StorageResult<std::vector<std::string>> room_message_names(
 }
 
 // Only a regular file is opened: a fifo planted under a message's name would block the reader.
-std::optional<KestaMessage> read_message_file(const std::filesystem::path& path) {
+std::optional<RoomMessage> read_message_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string content;
     if (!read_file_at(AT_FDCWD, path.c_str(), content)) return std::nullopt;
-    auto message = kesta_message_from_json(content);
+    auto message = room_message_from_json(content);
     if (!message) return std::nullopt;
     return std::move(*message);
 }
 
 // The parsable messages of one room folder, in the order the folder lists them.
-StorageResult<std::vector<KestaMessage>> read_room(const std::filesystem::path& directory_path) {
+StorageResult<std::vector<RoomMessage>> read_room(const std::filesystem::path& directory_path) {
     auto names = room_message_names(directory_path);
     if (!names) return storage_failure(names.error());
-    std::vector<KestaMessage> messages;
+    std::vector<RoomMessage> messages;
     for (const std::string& name : *names)
         if (auto message = read_message_file(directory_path / name))
             messages.push_back(std::move(*message));
     return messages;
 }
 
-bool has_postable_body(const KestaMessage& message) {
-    return message.body.size() <= kSpaceMessageBodyLimit && !trim(message.body).empty();
+bool has_postable_body(const RoomMessage& message) {
+    return message.body.size() <= kRoomMessageBodyLimit && !trim(message.body).empty();
 }
 
 // The names of the entries of `path` that are storage ids and folders; none when it cannot be
@@ -117,8 +117,8 @@ std::vector<std::string> id_folders(const std::filesystem::path& path) {
 
 }  // namespace
 
-KestaMessage KestaMessage::read(json::ObjectReader& reader) {
-    KestaMessage message;
+RoomMessage RoomMessage::read(json::ObjectReader& reader) {
+    RoomMessage message;
     message.author = reader.required<std::string>("author");
     message.body = reader.required<std::string>("body");
     message.created_at = reader.required<std::int64_t>("createdAt");
@@ -126,7 +126,7 @@ KestaMessage KestaMessage::read(json::ObjectReader& reader) {
     return message;
 }
 
-json::OrderedJson KestaMessage::to_json() const {
+json::OrderedJson RoomMessage::to_json() const {
     json::OrderedJson out = json::OrderedJson::object();
     out["author"] = author;
     out["body"] = body;
@@ -135,19 +135,19 @@ json::OrderedJson KestaMessage::to_json() const {
     return out;
 }
 
-Result<KestaMessage> kesta_message_from_json(std::string_view text) {
-    return json::read<KestaMessage>(text);
+Result<RoomMessage> room_message_from_json(std::string_view text) {
+    return json::read<RoomMessage>(text);
 }
 
-StorageResult<MessagePage> list_space_messages(const PayloadStore& store, std::string_view space_id,
-                                               std::string_view room_id, std::size_t limit,
-                                               std::optional<std::uint64_t> cursor) {
+StorageResult<MessagePage> list_room_messages(const PayloadStore& store, std::string_view space_id,
+                                              std::string_view room_id, std::size_t limit,
+                                              std::optional<std::uint64_t> cursor) {
     auto room = checked_room(space_id, room_id);
     if (!room || limit < 1 || limit > kMessagePageMaximum)
         return storage_failure(StorageError::invalid(kInvalidPage));
     auto messages = read_room(room->directory(store));
     if (!messages) return storage_failure(messages.error());
-    std::sort(messages->begin(), messages->end(), [](const KestaMessage& a, const KestaMessage& b) {
+    std::sort(messages->begin(), messages->end(), [](const RoomMessage& a, const RoomMessage& b) {
         if (a.created_at != b.created_at) return a.created_at < b.created_at;
         return a.id < b.id;
     });
@@ -162,9 +162,9 @@ StorageResult<MessagePage> list_space_messages(const PayloadStore& store, std::s
     return page;
 }
 
-StorageStatus post_space_message(const PayloadStore& store, std::string_view space_id,
-                                 std::string_view room_id, const KestaMessage& message,
-                                 std::uint64_t space_limit) {
+StorageStatus post_room_message(const PayloadStore& store, std::string_view space_id,
+                                std::string_view room_id, const RoomMessage& message,
+                                std::uint64_t space_limit) {
     auto room = checked_room(space_id, room_id);
     auto id = StorageId::parse(message.id);
     if (!room || !id || !has_postable_body(message))
@@ -181,26 +181,26 @@ StorageStatus post_space_message(const PayloadStore& store, std::string_view spa
     return write_atomically(room->message_path(store, *id), bytes);
 }
 
-StorageStatus import_space_message(const PayloadStore& store, std::string_view space_id,
-                                   std::string_view room_id, const KestaMessage& message) {
-    auto existing = read_space_message(store, space_id, room_id, message.id);
+StorageStatus import_room_message(const PayloadStore& store, std::string_view space_id,
+                                  std::string_view room_id, const RoomMessage& message) {
+    auto existing = read_room_message(store, space_id, room_id, message.id);
     if (!existing)
-        return post_space_message(store, space_id, room_id, message,
-                                  std::numeric_limits<std::uint64_t>::max());
+        return post_room_message(store, space_id, room_id, message,
+                                 std::numeric_limits<std::uint64_t>::max());
     if (*existing != message) return storage_failure(StorageError::already_exists());
     return {};
 }
 
-std::optional<KestaMessage> read_space_message(const PayloadStore& store, std::string_view space_id,
-                                               std::string_view room_id,
-                                               std::string_view message_id) {
+std::optional<RoomMessage> read_room_message(const PayloadStore& store, std::string_view space_id,
+                                             std::string_view room_id,
+                                             std::string_view message_id) {
     auto room = checked_room(space_id, room_id);
     auto id = StorageId::parse(message_id);
     if (!room || !id) return std::nullopt;
     return read_message_file(room->message_path(store, *id));
 }
 
-StorageResult<MessageDeletion> delete_space_message(
+StorageResult<MessageDeletion> delete_room_message(
     const PayloadStore& store, std::string_view space_id, std::string_view room_id,
     std::string_view message_id, std::string_view caller, bool caller_owns_space) {
     auto room = checked_room(space_id, room_id);
@@ -215,20 +215,20 @@ StorageResult<MessageDeletion> delete_space_message(
     return MessageDeletion::Deleted;
 }
 
-StorageStatus remove_space_message_file(const PayloadStore& store, const StorageId& space_id,
-                                        const StorageId& room_id, const StorageId& message_id) {
+StorageStatus remove_room_message_file(const PayloadStore& store, const StorageId& space_id,
+                                       const StorageId& room_id, const StorageId& message_id) {
     const std::filesystem::path path = RoomIds{space_id, room_id}.message_path(store, message_id);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
     return {};
 }
 
-StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store) {
-    auto files = space_message_files(store);
+StorageResult<std::vector<StoredRoomMessage>> list_all_room_messages(const PayloadStore& store) {
+    auto files = room_message_files(store);
     if (!files) return storage_failure(files.error());
-    std::vector<StoredSpaceMessage> all;
-    for (const SpaceMessageFile& file : *files)
-        if (auto stored = read_space_message_file(store, file)) all.push_back(std::move(*stored));
-    std::sort(all.begin(), all.end(), [](const StoredSpaceMessage& a, const StoredSpaceMessage& b) {
+    std::vector<StoredRoomMessage> all;
+    for (const RoomMessageFile& file : *files)
+        if (auto stored = read_room_message_file(store, file)) all.push_back(std::move(*stored));
+    std::sort(all.begin(), all.end(), [](const StoredRoomMessage& a, const StoredRoomMessage& b) {
         if (a.message.created_at != b.message.created_at)
             return a.message.created_at > b.message.created_at;
         return a.message.id > b.message.id;
@@ -236,8 +236,8 @@ StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const Pay
     return all;
 }
 
-StorageResult<std::vector<SpaceMessageFile>> space_message_files(const PayloadStore& store) {
-    std::vector<SpaceMessageFile> files;
+StorageResult<std::vector<RoomMessageFile>> room_message_files(const PayloadStore& store) {
+    std::vector<RoomMessageFile> files;
     const std::filesystem::path spaces = store.spaces_directory();
     for (const std::string& space : id_folders(spaces)) {
         for (const std::string& room : id_folders(spaces / space)) {
@@ -249,12 +249,12 @@ StorageResult<std::vector<SpaceMessageFile>> space_message_files(const PayloadSt
     return files;
 }
 
-std::optional<StoredSpaceMessage> read_space_message_file(const PayloadStore& store,
-                                                          const SpaceMessageFile& file) {
+std::optional<StoredRoomMessage> read_room_message_file(const PayloadStore& store,
+                                                        const RoomMessageFile& file) {
     auto message =
         read_message_file(store.spaces_directory() / file.space_id / file.room_id / file.name);
     if (!message) return std::nullopt;
-    return StoredSpaceMessage{file.space_id, file.room_id, std::move(*message)};
+    return StoredRoomMessage{file.space_id, file.room_id, std::move(*message)};
 }
 
 }  // namespace vesk

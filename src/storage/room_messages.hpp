@@ -19,29 +19,29 @@
 
 namespace vesk {
 
-inline constexpr std::size_t kSpaceMessageBodyLimit = 4000;
+inline constexpr std::size_t kRoomMessageBodyLimit = 4000;
 inline constexpr std::size_t kMessagePageDefault = 40;
 inline constexpr std::size_t kMessagePageMaximum = 50;
 
-struct KestaMessage {
+struct RoomMessage {
     std::string author;
     std::string body;
     std::int64_t created_at = 0;
     std::string id;
 
-    static constexpr std::string_view type_name = "KestaMessage";
+    static constexpr std::string_view type_name = "RoomMessage";
     // All four members are required, from a file as from a client.
-    static KestaMessage read(json::ObjectReader& reader);
+    static RoomMessage read(json::ObjectReader& reader);
     // The stored form, which is also the answer's: its member names are already in byte order.
     json::OrderedJson to_json() const;
 
-    bool operator==(const KestaMessage&) const = default;
+    bool operator==(const RoomMessage&) const = default;
 };
 
-Result<KestaMessage> kesta_message_from_json(std::string_view text);
+Result<RoomMessage> room_message_from_json(std::string_view text);
 
 struct MessagePage {
-    std::vector<KestaMessage> messages;  // oldest first
+    std::vector<RoomMessage> messages;  // oldest first
     // Where the next older page ends; absent when this page reaches the oldest message.
     std::optional<std::uint64_t> next_cursor;
 };
@@ -50,53 +50,54 @@ struct MessagePage {
 // messages before position `cursor` of the room sorted oldest first (a cursor past the end counts
 // as none). An id that is not a storage id or a limit outside 1 to 50 is `Invalid`
 // "Message page is invalid.".
-StorageResult<MessagePage> list_space_messages(const PayloadStore& store, std::string_view space_id,
-                                               std::string_view room_id, std::size_t limit,
-                                               std::optional<std::uint64_t> cursor);
+StorageResult<MessagePage> list_room_messages(const PayloadStore& store, std::string_view space_id,
+                                              std::string_view room_id, std::size_t limit,
+                                              std::optional<std::uint64_t> cursor);
 
 // Stores `message` as it is, after checking its ids and body, as long as the space's folder plus
 // the message stays within `space_limit` bytes and the store admits it. A space folder that
 // cannot be measured is `Io`: it must not count as empty and so lift the limit.
-StorageStatus post_space_message(const PayloadStore& store, std::string_view space_id,
-                                 std::string_view room_id, const KestaMessage& message,
-                                 std::uint64_t space_limit);
+StorageStatus post_room_message(const PayloadStore& store, std::string_view space_id,
+                                std::string_view room_id, const RoomMessage& message,
+                                std::uint64_t space_limit);
 
 // A message arriving from another node: stored unless a message with its id exists; that one must
 // be identical (then nothing is written), otherwise `AlreadyExists`.
-StorageStatus import_space_message(const PayloadStore& store, std::string_view space_id,
-                                   std::string_view room_id, const KestaMessage& message);
+StorageStatus import_room_message(const PayloadStore& store, std::string_view space_id,
+                                  std::string_view room_id, const RoomMessage& message);
 
 // Absent when an id is not a storage id, or the file is missing, unreadable or unparsable.
-std::optional<KestaMessage> read_space_message(const PayloadStore& store, std::string_view space_id,
-                                               std::string_view room_id,
-                                               std::string_view message_id);
+std::optional<RoomMessage> read_room_message(const PayloadStore& store, std::string_view space_id,
+                                             std::string_view room_id, std::string_view message_id);
 
 enum class MessageDeletion { Deleted, Absent };
 
 // Only the author may delete a message, or anyone when `caller_owns_space`; anyone else gets
 // `Forbidden`.
-StorageResult<MessageDeletion> delete_space_message(
-    const PayloadStore& store, std::string_view space_id, std::string_view room_id,
-    std::string_view message_id, std::string_view caller, bool caller_owns_space);
+StorageResult<MessageDeletion> delete_room_message(const PayloadStore& store,
+                                                   std::string_view space_id,
+                                                   std::string_view room_id,
+                                                   std::string_view message_id,
+                                                   std::string_view caller, bool caller_owns_space);
 
 // Removes the file of a message that has moved to another node, whatever it holds, so that one
 // that does not parse goes too; a file already gone counts as removed.
-StorageStatus remove_space_message_file(const PayloadStore& store, const StorageId& space_id,
-                                        const StorageId& room_id, const StorageId& message_id);
+StorageStatus remove_room_message_file(const PayloadStore& store, const StorageId& space_id,
+                                       const StorageId& room_id, const StorageId& message_id);
 
-struct StoredSpaceMessage {
+struct StoredRoomMessage {
     std::string space_id;
     std::string room_id;
-    KestaMessage message;
+    RoomMessage message;
 
-    bool operator==(const StoredSpaceMessage&) const = default;
+    bool operator==(const StoredRoomMessage&) const = default;
 };
 
 // Every readable message of the store, newest first (createdAt descending, then id descending).
-StorageResult<std::vector<StoredSpaceMessage>> list_all_space_messages(const PayloadStore& store);
+StorageResult<std::vector<StoredRoomMessage>> list_all_room_messages(const PayloadStore& store);
 
 // Where one message file lies.
-struct SpaceMessageFile {
+struct RoomMessageFile {
     std::string space_id;
     std::string room_id;
     std::string name;
@@ -105,8 +106,8 @@ struct SpaceMessageFile {
 // Every message in two steps, so that a caller can hold the node state lock while the names are
 // listed and read the files after letting go of it: the message files of every room, and the
 // message in one of them (absent when it is gone meanwhile, unreadable or does not parse).
-StorageResult<std::vector<SpaceMessageFile>> space_message_files(const PayloadStore& store);
-std::optional<StoredSpaceMessage> read_space_message_file(const PayloadStore& store,
-                                                          const SpaceMessageFile& file);
+StorageResult<std::vector<RoomMessageFile>> room_message_files(const PayloadStore& store);
+std::optional<StoredRoomMessage> read_room_message_file(const PayloadStore& store,
+                                                        const RoomMessageFile& file);
 
 }  // namespace vesk
