@@ -79,8 +79,9 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     auto heartbeat = start_heartbeat_thread(state);
     if (!heartbeat) return fail(std::move(heartbeat.error()));
     // Stopped and waited for when this function returns, wherever it is at that moment.
-    auto watch = SessionWatch::start(std::shared_ptr<const Guarded<Config>>(state, &state->config),
-                                     [state] { end_session(state->config_file, *state); });
+    auto watch =
+        SessionWatch::start(std::shared_ptr<const Guarded<Config>>(state, &state->config),
+                            state->settings, [state] { end_session(state->config_file, *state); });
     if (!watch) {
         state->stop.request_stop();
         return fail("session watcher thread could not start");
@@ -100,6 +101,8 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
         state->settings.receive_timeout,
         state->settings.head_deadline,
         state->settings.accept_poll_interval,
+        state->settings.worker_idle_limit,
+        state->settings.linger_time,
     };
     Status served = serve(std::move(listeners), std::move(context));
     if (served && state->stop.stop_requested())

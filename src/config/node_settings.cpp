@@ -25,10 +25,16 @@ constexpr std::array kOverrides{
     Override{"HEARTBEAT_QUICK_FOLLOW_UP", &NodeSettings::heartbeat_quick_follow_up},
     Override{"CLEANUP_PERIOD", &NodeSettings::cleanup_period},
     Override{"COORDINATOR_TIME_LIMIT", &NodeSettings::coordinator_time_limit},
+    Override{"HEARTBEAT_TIME_LIMIT", &NodeSettings::heartbeat_time_limit},
+    Override{"LATENCY_PROBE_LIMIT", &NodeSettings::latency_probe_limit},
+    Override{"LIVE_TICKET_LIMIT", &NodeSettings::live_ticket_limit},
+    Override{"WEBSOCKET_OPENING_LIMIT", &NodeSettings::websocket_opening_limit},
     Override{"ACCEPT_POLL_INTERVAL", &NodeSettings::accept_poll_interval},
+    Override{"WORKER_IDLE_LIMIT", &NodeSettings::worker_idle_limit},
     Override{"RECEIVE_TIMEOUT", &NodeSettings::receive_timeout},
     Override{"HEAD_DEADLINE", &NodeSettings::head_deadline},
     Override{"SEND_TIMEOUT", &NodeSettings::send_timeout},
+    Override{"LINGER_TIME", &NodeSettings::linger_time},
     Override{"VOICE_PEER_EXPIRY", &NodeSettings::voice_peer_expiry},
 };
 

@@ -6,13 +6,10 @@
 
 namespace vesk {
 
-namespace {
-constexpr std::chrono::seconds kLiveTicketLimit{30};
-}
-
 Result<std::string> request_live_ticket(std::string_view api_origin, std::string_view session_token,
+                                        std::chrono::milliseconds time_limit,
                                         std::stop_token stop) {
-    auto client = https_client(kLiveTicketLimit);
+    auto client = https_client(time_limit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

@@ -11,8 +11,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::chrono::seconds kLatencyLimit{3};
-
 std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     if (millis < 0) return 0;
@@ -21,12 +19,13 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
 
 }  // namespace
 
-Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin) {
+Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin,
+                                                  std::chrono::milliseconds time_limit) {
     // Makes every request unique, so that no cache on the way can answer it.
     const std::int64_t fresh = system_clock().now_millis();
     const auto started = system_clock().monotonic();
 
-    auto client = https_client(kLatencyLimit);
+    auto client = https_client(time_limit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.url = coordinator_url(api_origin, "/api/health?fresh=" + std::to_string(fresh));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -9,7 +10,9 @@ namespace vesk {
 
 // Times one uncached request to the coordinator's health endpoint, from just before sending to
 // the arrival of the answer's head, in whole milliseconds. Fails with the client's description,
-// or "Coordinator latency test failed." when the coordinator answers outside 200-299.
-Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin);
+// also when the exchange has not ended within `time_limit`, or "Coordinator latency test
+// failed." when the coordinator answers outside 200-299.
+Result<std::uint64_t> measure_coordinator_latency(std::string_view api_origin,
+                                                  std::chrono::milliseconds time_limit);
 
 }  // namespace vesk

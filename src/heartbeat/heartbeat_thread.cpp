@@ -78,8 +78,8 @@ class HeartbeatLoop {
                          state.reconciliation.snapshot());
 
         const auto started = state.clock.monotonic();
-        auto answer =
-            send_heartbeat(report, snapshot->api_origin, *snapshot->token, state.stop.token());
+        auto answer = send_heartbeat(report, snapshot->api_origin, *snapshot->token,
+                                     state.settings.heartbeat_time_limit, state.stop.token());
         // An exchange abandoned because the node stops is no failure to report.
         if (state.stop.stop_requested()) return std::nullopt;
         if (!answer) return failed(answer.error());

@@ -7,8 +7,9 @@
 namespace vesk {
 
 Result<HeartbeatAnswer> send_heartbeat(const HeartbeatReport& report, std::string_view api_origin,
-                                       std::string_view session_token, std::stop_token stop) {
-    auto client = https_client(kHeartbeatTimeLimit);
+                                       std::string_view session_token,
+                                       std::chrono::milliseconds time_limit, std::stop_token stop) {
+    auto client = https_client(time_limit);
     if (!client) return fail(std::move(client.error()));
     HttpRequest request;
     request.method = HttpRequest::Method::Post;

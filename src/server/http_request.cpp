@@ -183,7 +183,8 @@ const std::string* Request::query_value(std::string_view key) const {
 
 Result<std::optional<Request>> read_request(UniqueFd connection,
                                             std::chrono::milliseconds receive_timeout,
-                                            std::chrono::milliseconds head_deadline) {
+                                            std::chrono::milliseconds head_deadline,
+                                            std::chrono::milliseconds linger_time) {
     if (auto status = set_receive_timeout(connection.get(), receive_timeout); !status)
         return fail(std::move(status.error()));
     auto reader = std::make_unique<ConnectionReader>(std::move(connection));
@@ -224,7 +225,7 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
         if (auto answered = respond_error(response, refusal->status, refusal->message); !answered)
             return fail(std::move(answered.error()));
         // None of the body was read, and the client may be sending it still.
-        linger_before_close(reader->fd());
+        linger_before_close(reader->fd(), {.time = linger_time});
         return std::optional<Request>{};
     }
 

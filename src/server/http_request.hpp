@@ -75,12 +75,13 @@ struct Request {
 // the peer closed without sending a byte, or when the head was refused with an answer because
 // its body framing is ambiguous (Transfer-Encoding, conflicting lengths, white space before a
 // colon, folded lines): such a request is answered 400 or 501 before any body byte is read, and
-// what the client still sends is discarded for a bounded time before the close. A failure for
-// anything malformed, too large, timed out or cut short. Either way without a request, the
+// what the client still sends is discarded for `linger_time` at most before the close. A failure
+// for anything malformed, too large, timed out or cut short. Either way without a request, the
 // connection is closed on return.
 Result<std::optional<Request>> read_request(
     UniqueFd connection, std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout,
-    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline);
+    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline,
+    std::chrono::milliseconds linger_time = NodeSettings{}.linger_time);
 
 // The whole body of a request whose content length is 1 to `maximum` bytes; any other length
 // fails with "Request body is invalid.".

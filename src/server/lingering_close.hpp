@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "config/node_settings.hpp"
+
 namespace vesk {
 
 struct LingerLimits {
-    // Enough for a client on a slow link to see the answer and stop sending.
-    std::chrono::milliseconds time = std::chrono::seconds(2);
+    std::chrono::milliseconds time = NodeSettings{}.linger_time;
     // Enough for what is in flight on a fast link; more than that is a client that does not
     // listen, and it gets the reset.
     std::uint64_t bytes = 64ull << 20;

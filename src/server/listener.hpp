@@ -40,9 +40,8 @@ struct ServerContext {
     std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline;
     // How long an idle accept loop may go without looking at the stop signal.
     std::chrono::milliseconds accept_poll_interval = NodeSettings{}.accept_poll_interval;
-    // How long a worker stays parked for the next connection before its thread ends, so an idle
-    // node gives back what a burst of connections started.
-    std::chrono::milliseconds worker_idle_limit = std::chrono::seconds(10);
+    std::chrono::milliseconds worker_idle_limit = NodeSettings{}.worker_idle_limit;
+    std::chrono::milliseconds linger_time = NodeSettings{}.linger_time;
 };
 
 // Serves already bound and listening sockets until a stop is requested (success) or an accept

@@ -1,5 +1,6 @@
 #include "session_watch/session_watch.hpp"
 
+#include <chrono>
 #include <exception>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,8 @@ constexpr std::string_view kEnded = "Live session watch ended; heartbeat fallbac
 }  // namespace
 
 struct SessionWatch::Control {
+    const std::chrono::milliseconds live_ticket_limit;
+    const std::chrono::milliseconds opening_limit;
     std::stop_source stopping;
     WebSocketClient client;
 
@@ -35,10 +38,10 @@ struct SessionWatch::Control {
         auto snapshot = config.snapshot();
         if (!snapshot || !snapshot->token || snapshot->token->empty()) return;
 
-        auto url =
-            request_live_ticket(snapshot->api_origin, *snapshot->token, stopping.get_token());
+        auto url = request_live_ticket(snapshot->api_origin, *snapshot->token, live_ticket_limit,
+                                       stopping.get_token());
         if (!url) return report(kUnavailable, url.error());
-        if (auto opened = client.connect(*url); !opened)
+        if (auto opened = client.connect(*url, opening_limit); !opened)
             return report(kUnavailable, opened.error());
 
         for (;;) {
@@ -62,8 +65,9 @@ SessionWatch::~SessionWatch() {
 }
 
 Result<SessionWatch> SessionWatch::start(std::shared_ptr<const Guarded<Config>> config,
-                                         OnRevoked on_revoked) {
-    auto control = std::make_shared<Control>();
+                                         const NodeSettings& settings, OnRevoked on_revoked) {
+    auto control =
+        std::make_shared<Control>(settings.live_ticket_limit, settings.websocket_opening_limit);
     auto thread = NamedThread::start(
         kSessionWatchThreadName, kWatchThreadStackSize,
         [control, config = std::move(config), on_revoked = std::move(on_revoked)]() mutable {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "config/node_settings.hpp"
 #include "platform/guarded.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/result.hpp"
@@ -22,9 +23,10 @@ class SessionWatch {
     // Runs on the watch thread when the revocation message arrives; the watch ends after it.
     using OnRevoked = std::move_only_function<void()>;
 
-    // Starts the watch thread. It copies the configuration once, at its start.
+    // Starts the watch thread. It copies the configuration once, at its start, and bounds the
+    // ticket request and the WebSocket's opening by `settings`.
     static Result<SessionWatch> start(std::shared_ptr<const Guarded<Config>> config,
-                                      OnRevoked on_revoked);
+                                      const NodeSettings& settings, OnRevoked on_revoked);
 
     SessionWatch(SessionWatch&&) noexcept = default;
     SessionWatch& operator=(SessionWatch&&) = delete;

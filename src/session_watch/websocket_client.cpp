@@ -38,9 +38,6 @@ using tcp = asio::ip::tcp;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Bounds connecting and the TLS handshake of one attempt; the WebSocket handshake has the same
-// bound through the stream's own timeout.
-constexpr std::chrono::seconds kOpeningLimit{30};
 // A silent peer is probed after two minutes and given up after four more unanswered probes.
 constexpr int kKeepAliveIdleSeconds = 120;
 constexpr int kKeepAliveIntervalSeconds = 30;
@@ -139,7 +136,8 @@ struct WebSocketClient::Connection {
     }
 
     // One attempt: the redirect location when the server redirects, nothing when open.
-    Result<std::optional<std::string>> open(const WebSocketUrl& url) {
+    Result<std::optional<std::string>> open(const WebSocketUrl& url,
+                                            std::chrono::milliseconds limit) {
         reset();
         tcp::resolver resolver(io);
         beast::error_code error;
@@ -147,7 +145,7 @@ struct WebSocketClient::Connection {
         if (error) return fail("cannot resolve " + url.host + ": " + error.message());
         if (!url.secure) {
             plain = std::make_unique<PlainStream>(io);
-            return open_stream(*plain, url, endpoints);
+            return open_stream(*plain, url, endpoints, limit);
         }
         if (!tls) {
             auto context = make_tls_context();
@@ -155,14 +153,17 @@ struct WebSocketClient::Connection {
             tls = std::move(*context);
         }
         secure = std::make_unique<SecureStream>(io, *tls);
-        return open_stream(*secure, url, endpoints);
+        return open_stream(*secure, url, endpoints, limit);
     }
 
     template <class Stream>
     Result<std::optional<std::string>> open_stream(Stream& stream, const WebSocketUrl& url,
-                                                   const tcp::resolver::results_type& endpoints) {
+                                                   const tcp::resolver::results_type& endpoints,
+                                                   std::chrono::milliseconds limit) {
         beast::tcp_stream& transport = beast::get_lowest_layer(stream);
-        transport.expires_after(kOpeningLimit);
+        // Connecting and the TLS handshake share one bound; the WebSocket handshake gets the same
+        // through the stream's own timeout.
+        transport.expires_after(limit);
         if (auto error = await([&](auto done) { transport.async_connect(endpoints, done); }))
             return fail(interrupted
                             ? std::string(kInterrupted)
@@ -179,7 +180,9 @@ struct WebSocketClient::Connection {
                                               " failed: " + error.message());
         }
         transport.expires_never();
-        stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        timeouts.handshake_timeout = limit;
+        stream.set_option(timeouts);
         websocket::response_type response;
         const auto error = await([&](auto done) {
             stream.async_handshake(response, url.host_header(), url.target, done);
@@ -212,12 +215,12 @@ struct WebSocketClient::Connection {
 WebSocketClient::WebSocketClient() : connection_(std::make_unique<Connection>()) {}
 WebSocketClient::~WebSocketClient() = default;
 
-Status WebSocketClient::connect(std::string_view text) {
+Status WebSocketClient::connect(std::string_view text, std::chrono::milliseconds opening_limit) {
     auto url = parse_websocket_url(text);
     if (!url) return fail(std::move(url.error()));
     for (int redirects = 0;; ++redirects) {
         if (connection_->interrupted) return fail(std::string(kInterrupted));
-        auto opened = connection_->open(*url);
+        auto opened = connection_->open(*url, opening_limit);
         if (!opened) {
             connection_->reset();
             return fail(std::move(opened.error()));

@@ -5,6 +5,7 @@
 // set, with the server's name or address checked and sent for server name indication). Boost.Beast
 // stays inside the source file.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +31,10 @@ class WebSocketClient {
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
     // Opens the connection, following up to kMaxHandshakeRedirects redirects of the opening
-    // handshake. Connecting and each handshake are bounded; the socket keeps TCP keep-alive on
-    // so that a link that died silently is noticed by a later read within minutes.
-    Status connect(std::string_view url);
+    // handshake. Connecting with the TLS handshake, and the WebSocket handshake, each fail after
+    // `opening_limit`; the socket keeps TCP keep-alive on so that a link that died silently is
+    // noticed by a later read within minutes.
+    Status connect(std::string_view url, std::chrono::milliseconds opening_limit);
     // Blocks without a time limit until the next text, binary or close frame. Pings are answered
     // while waiting. A broken connection or a protocol error fails with its description.
     Result<WebSocketFrame> read();

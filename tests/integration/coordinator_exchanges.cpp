@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "config/node_settings.hpp"
 #include "coordinator/live_ticket.hpp"
 #include "coordinator/verify_ticket.hpp"
 #include "support/dev_coordinator.hpp"
@@ -23,6 +24,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using testing::DevCoordinator;
+
+const std::chrono::milliseconds kTicketLimit = NodeSettings{}.live_ticket_limit;
 
 // A minimal WebSocket reader for "ws://host:port/path" URLs.
 class LiveSocket {
@@ -69,7 +72,7 @@ TEST(DevCoordinatorExchanges, LiveTicketOpensAWebSocketThatCarriesTheRevocation)
     coordinator.add_account("carol", "secret1");
     const auto session = coordinator.create_session("carol");
 
-    auto url = request_live_ticket(coordinator.origin(), session.token);
+    auto url = request_live_ticket(coordinator.origin(), session.token, kTicketLimit);
     ASSERT_TRUE(url) << url.error();
     ASSERT_TRUE(url->starts_with("ws://127.0.0.1:")) << *url;
     LiveSocket socket(*url);
@@ -81,7 +84,7 @@ TEST(DevCoordinatorExchanges, LiveTicketOpensAWebSocketThatCarriesTheRevocation)
     EXPECT_EQ(socket.read(), std::make_pair(std::string(R"({"type":"session-revoked"})"), false));
 
     // After revocation the session is refused everywhere.
-    auto again = request_live_ticket(coordinator.origin(), session.token);
+    auto again = request_live_ticket(coordinator.origin(), session.token, kTicketLimit);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Session expired.");
     auto client = https_client(std::chrono::seconds(30));
@@ -96,13 +99,13 @@ TEST(DevCoordinatorExchanges, WebSocketCanBeClosedOrDropped) {
     coordinator.add_account("carol", "secret1");
     const auto session = coordinator.create_session("carol");
     {
-        LiveSocket socket(*request_live_ticket(coordinator.origin(), session.token));
+        LiveSocket socket(*request_live_ticket(coordinator.origin(), session.token, kTicketLimit));
         ASSERT_TRUE(coordinator.wait_for_live_sockets(1));
         EXPECT_EQ(coordinator.close_live(false), 1u);
         EXPECT_EQ(socket.read_error(), websocket::error::closed);
     }
     {
-        LiveSocket socket(*request_live_ticket(coordinator.origin(), session.token));
+        LiveSocket socket(*request_live_ticket(coordinator.origin(), session.token, kTicketLimit));
         ASSERT_TRUE(coordinator.wait_for_live_sockets(1));
         EXPECT_EQ(coordinator.close_live(true), 1u);
         const auto error = socket.read_error();

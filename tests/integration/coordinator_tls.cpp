@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/node_settings.hpp"
 #include "coordinator/client.hpp"
 #include "device/coordinator_latency.hpp"
 #include "support/eventually.hpp"
@@ -78,14 +79,14 @@ class SelfSignedServer : public ::testing::Test {
 
 TEST_F(SelfSignedServer, UntrustedCertificateIsRefused) {
     ::unsetenv("SSL_CERT_FILE");
-    auto latency = measure_coordinator_latency(origin());
+    auto latency = measure_coordinator_latency(origin(), NodeSettings{}.latency_probe_limit);
     ASSERT_FALSE(latency);
     EXPECT_NE(latency.error().find("certificate"), std::string::npos) << latency.error();
 }
 
 TEST_F(SelfSignedServer, CertificateFileFromTheEnvironmentIsTrusted) {
     ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
-    auto latency = measure_coordinator_latency(origin() + "/");
+    auto latency = measure_coordinator_latency(origin() + "/", NodeSettings{}.latency_probe_limit);
     EXPECT_TRUE(latency) << latency.error();
 }
 

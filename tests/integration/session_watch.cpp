@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/node_settings.hpp"
 #include "coordinator/client.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -300,7 +301,7 @@ class SessionWatchStop : public ::testing::Test {
 };
 
 TEST_F(SessionWatchStop, AWatchThatEndedHasLetGoOfItsSocket) {
-    auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
+    auto watch = SessionWatch::start(config_, NodeSettings{}, [this] { revoked_ = true; });
     ASSERT_TRUE(watch);
     ASSERT_TRUE(coordinator_.wait_for_live_sockets(1));
     EXPECT_EQ(coordinator_.send_live_text(R"({"type":"session-revoked"})"), 1u);
@@ -309,7 +310,7 @@ TEST_F(SessionWatchStop, AWatchThatEndedHasLetGoOfItsSocket) {
 }
 
 TEST_F(SessionWatchStop, StopEndsAWatchThatWaitsForAMessage) {
-    auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
+    auto watch = SessionWatch::start(config_, NodeSettings{}, [this] { revoked_ = true; });
     ASSERT_TRUE(watch);
     ASSERT_TRUE(coordinator_.wait_for_live_sockets(1));
     EXPECT_LT(stop_silently(*watch), 2s);
@@ -322,7 +323,7 @@ TEST_F(SessionWatchStop, StopEndsAWatchThatWaitsForItsTicket) {
     slow.path = "/api/auth/live-ticket";
     slow.delay_ms = 20000;
     coordinator_.script(slow);
-    auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
+    auto watch = SessionWatch::start(config_, NodeSettings{}, [this] { revoked_ = true; });
     ASSERT_TRUE(watch);
     ASSERT_EQ(coordinator_.wait_for_requests("/api/auth/live-ticket", 1).size(), 1u);
     EXPECT_LT(stop_silently(*watch), 3s);
@@ -331,7 +332,7 @@ TEST_F(SessionWatchStop, StopEndsAWatchThatWaitsForItsTicket) {
 TEST_F(SessionWatchStop, ConfigurationWithoutTokenStartsNoWatch) {
     config_->write([](Config& config) { config.token.reset(); });
     const log::Capture lines;
-    auto watch = SessionWatch::start(config_, [this] { revoked_ = true; });
+    auto watch = SessionWatch::start(config_, NodeSettings{}, [this] { revoked_ = true; });
     ASSERT_TRUE(watch);
     EXPECT_TRUE(test::eventually([] {
         return test::threads_named(::getpid(), kSessionWatchThreadName).empty();

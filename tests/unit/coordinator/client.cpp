@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/node_settings.hpp"
 #include "coordinator/client.hpp"
 #include "coordinator/live_ticket.hpp"
 #include "coordinator/sign_in.hpp"
@@ -21,6 +22,8 @@ using testing::CannedAnswer;
 using testing::CannedServer;
 using testing::http_answer;
 using testing::request_body;
+
+const std::chrono::milliseconds kTicketLimit = NodeSettings{}.live_ticket_limit;
 
 constexpr std::string_view kLoginAnswer =
     R"({"sessionToken":"tok-1","user":{"createdAt":1700000000,"id":"u-1","role":"user","username":"Alice"}})";
@@ -159,7 +162,7 @@ TEST(LiveTicket, ReportsEachKindOfAnswer) {
     };
     for (const AnswerCase& c : cases) {
         CannedServer server(CannedAnswer{http_answer(c.status, c.body, c.content_type)});
-        auto result = request_live_ticket(server.origin() + "/", "session-token");
+        auto result = request_live_ticket(server.origin() + "/", "session-token", kTicketLimit);
         if (c.message_start.empty()) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(*result, "wss://live.example/s/1");
@@ -179,13 +182,13 @@ TEST(LiveTicket, TokenThatCannotFormAHeaderFailsBeforeSending) {
     CannedServer server(200, R"({"url":"ws://x"})");
     for (const std::string& token :
          std::vector<std::string>{"abc\r\nX-Injected: 1", std::string("a\0b", 3), "a\x7f"}) {
-        auto result = request_live_ticket(server.origin(), token);
+        auto result = request_live_ticket(server.origin(), token, kTicketLimit);
         ASSERT_FALSE(result);
         EXPECT_FALSE(result.error().empty());
     }
     EXPECT_TRUE(server.requests().empty());
     // A horizontal tab is a legal header character.
-    EXPECT_TRUE(request_live_ticket(server.origin(), "a\tb"));
+    EXPECT_TRUE(request_live_ticket(server.origin(), "a\tb", kTicketLimit));
 }
 
 TEST(VerifyTicket, BodyCarriesOnlyThePresentContext) {
@@ -268,7 +271,7 @@ TEST(VerifyTicket, EveryUnusableAnswerIsAPlainFailure) {
 
 TEST(CoordinatorClient, UnreachableServerFailsWithTheLibraryDescription) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(testing::unused_port());
-    auto result = request_live_ticket(origin, "token");
+    auto result = request_live_ticket(origin, "token", kTicketLimit);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("127.0.0.1"), std::string::npos) << result.error();
     auto client = https_client(std::chrono::seconds(15));
@@ -326,7 +329,7 @@ TEST(CoordinatorClient, StopAbandonsTheExchangeAtOnce) {
 
 TEST(CoordinatorClient, ServerClosingWithoutAnswerIsAFailure) {
     CannedServer server(CannedAnswer{"", {}, true});
-    auto result = request_live_ticket(server.origin(), "token");
+    auto result = request_live_ticket(server.origin(), "token", kTicketLimit);
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().empty());
 }
@@ -334,7 +337,7 @@ TEST(CoordinatorClient, ServerClosingWithoutAnswerIsAFailure) {
 TEST(CoordinatorClient, TlsFailureIsAFailure) {
     // A plain HTTP server behind an https origin: the TLS handshake cannot succeed.
     CannedServer server(200, R"({"url":"ws://x"})");
-    auto result = request_live_ticket(server.origin("https"), "token");
+    auto result = request_live_ticket(server.origin("https"), "token", kTicketLimit);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("SSL"), std::string::npos) << result.error();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/node_settings.hpp"
 #include "device/coordinator_latency.hpp"
 #include "support/canned_server.hpp"
 
@@ -14,13 +15,15 @@ using testing::CannedAnswer;
 using testing::CannedServer;
 using testing::http_answer;
 
+const std::chrono::milliseconds kLimit = NodeSettings{}.latency_probe_limit;
+
 TEST(CoordinatorLatency, TimesAnUncachedHealthRequest) {
     CannedServer server(
         CannedAnswer{http_answer(200, R"({"status":"ok"})"), std::chrono::milliseconds(120)});
-    auto latency = measure_coordinator_latency(server.origin() + "/");
+    auto latency = measure_coordinator_latency(server.origin() + "/", kLimit);
     ASSERT_TRUE(latency) << latency.error();
     EXPECT_GE(*latency, 120u);
-    EXPECT_LT(*latency, 3000u);
+    EXPECT_LT(*latency, static_cast<std::uint64_t>(kLimit.count()));
 
     const std::string request = server.requests().at(0);
     EXPECT_TRUE(std::regex_search(
@@ -34,26 +37,28 @@ TEST(CoordinatorLatency, TimesAnUncachedHealthRequest) {
 TEST(CoordinatorLatency, RefusalIsTheLatencyFailure) {
     for (int status : {503, 404, 301}) {
         CannedServer server(status, "");
-        auto latency = measure_coordinator_latency(server.origin());
+        auto latency = measure_coordinator_latency(server.origin(), kLimit);
         ASSERT_FALSE(latency) << status;
         EXPECT_EQ(latency.error(), "Coordinator latency test failed.");
     }
 }
 
-TEST(CoordinatorLatency, SilentCoordinatorFailsAtTheThreeSecondLimit) {
-    CannedServer server(CannedAnswer{http_answer(200, "{}"), std::chrono::seconds(10)});
+TEST(CoordinatorLatency, SilentCoordinatorFailsAtTheTimeLimit) {
+    const std::chrono::milliseconds limit(200);
+    const std::chrono::seconds answer_delay(10);
+    CannedServer server(CannedAnswer{http_answer(200, "{}"), answer_delay});
     const auto started = std::chrono::steady_clock::now();
-    auto latency = measure_coordinator_latency(server.origin());
+    auto latency = measure_coordinator_latency(server.origin(), limit);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(latency);
     EXPECT_NE(latency.error(), "Coordinator latency test failed.");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, answer_delay / 2) << "the answer was waited for";
 }
 
 TEST(CoordinatorLatency, UnreachableCoordinatorFailsWithTheClientText) {
-    auto latency =
-        measure_coordinator_latency("http://127.0.0.1:" + std::to_string(testing::unused_port()));
+    auto latency = measure_coordinator_latency(
+        "http://127.0.0.1:" + std::to_string(testing::unused_port()), kLimit);
     ASSERT_FALSE(latency);
     EXPECT_NE(latency.error().find("127.0.0.1"), std::string::npos) << latency.error();
 }

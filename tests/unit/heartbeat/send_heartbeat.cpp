@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/node_settings.hpp"
 #include "support/canned_server.hpp"
 
 namespace vesk {
@@ -14,6 +15,8 @@ using testing::CannedAnswer;
 using testing::CannedServer;
 using testing::http_answer;
 using testing::request_body;
+
+const std::chrono::milliseconds kTimeLimit = NodeSettings{}.heartbeat_time_limit;
 
 constexpr std::string_view kReply =
     R"({"heartbeatAfterSeconds":45,"nodeId":"n-7","policy":{"allowDownloads":true,"allowUploads":true,)"
@@ -29,7 +32,7 @@ HeartbeatReport sample_report() {
 
 TEST(SendHeartbeat, PostsTheReportWithTheBearerTokenAndDecodesTheReply) {
     CannedServer server(200, kReply);
-    auto answer = send_heartbeat(sample_report(), server.origin() + "/", "tok-9");
+    auto answer = send_heartbeat(sample_report(), server.origin() + "/", "tok-9", kTimeLimit);
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(std::holds_alternative<HeartbeatResponse>(*answer));
     EXPECT_EQ(std::get<HeartbeatResponse>(*answer).node_id, "n-7");
@@ -45,7 +48,7 @@ TEST(SendHeartbeat, PostsTheReportWithTheBearerTokenAndDecodesTheReply) {
 
 TEST(SendHeartbeat, UnauthorisedMeansTheSessionExpired) {
     CannedServer server(401, R"({"error":"Session expired."})");
-    auto answer = send_heartbeat(sample_report(), server.origin(), "tok");
+    auto answer = send_heartbeat(sample_report(), server.origin(), "tok", kTimeLimit);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(std::holds_alternative<SessionExpired>(*answer));
 }
@@ -65,7 +68,7 @@ TEST(SendHeartbeat, OtherRefusalsFailWithTheStatusAndItsStandardPhrase) {
     };
     for (const Case& c : cases) {
         CannedServer server(c.status, kReply);
-        auto answer = send_heartbeat(sample_report(), server.origin(), "tok");
+        auto answer = send_heartbeat(sample_report(), server.origin(), "tok", kTimeLimit);
         ASSERT_FALSE(answer) << c.status;
         EXPECT_EQ(answer.error(), c.message);
     }
@@ -73,17 +76,17 @@ TEST(SendHeartbeat, OtherRefusalsFailWithTheStatusAndItsStandardPhrase) {
 
 TEST(SendHeartbeat, UndecodableRepliesAndUnreachableCoordinatorsFail) {
     CannedServer missing_policy(200, R"({"nodeId":"n"})");
-    auto answer = send_heartbeat(sample_report(), missing_policy.origin(), "tok");
+    auto answer = send_heartbeat(sample_report(), missing_policy.origin(), "tok", kTimeLimit);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("missing field `policy`")) << answer.error();
 
     CannedServer html(CannedAnswer{http_answer(200, "<html>", "text/html")});
-    answer = send_heartbeat(sample_report(), html.origin(), "tok");
+    answer = send_heartbeat(sample_report(), html.origin(), "tok", kTimeLimit);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("expected value")) << answer.error();
 
     CannedServer silent(CannedAnswer{"", {}, true});
-    answer = send_heartbeat(sample_report(), silent.origin(), "tok");
+    answer = send_heartbeat(sample_report(), silent.origin(), "tok", kTimeLimit);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("error sending request for url (")) << answer.error();
 }
