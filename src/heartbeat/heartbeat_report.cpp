@@ -20,10 +20,9 @@ std::string first_scalar_values(const std::string& text, std::size_t count) {
 }  // namespace
 
 json::Json HeartbeatReport::to_json() const {
-    return {
-        {"completedEraseJobIds", reconciliation.completed_erase_job_ids},
-        {"deletedMivoMessageIds", reconciliation.deleted_envelope_ids},
-        {"deletedPublicPostIds", reconciliation.deleted_public_post_ids},
+    // The reconciliation's lists are members of the report itself.
+    json::Json report = json::record_value<json::Json>(reconciliation);
+    report.update(json::Json{
         {"deviceKey", device_key},
         {"deviceName", device_name},
         {"localAddresses", local_addresses},
@@ -32,13 +31,13 @@ json::Json HeartbeatReport::to_json() const {
         {"port", port},
         {"protocol", "tus/1.0.0"},
         {"quotaBytes", quota_bytes},
-        {"releasedPublicReservationIds", reconciliation.released_public_reservation_ids},
         {"slotKey", slot_key},
         {"spaces",
          {{"privateUsedBytes", usage.private_bytes}, {"publicUsedBytes", usage.public_bytes}}},
         {"testCompletedAt", json::value_or_null(test_completed_at)},
         {"usedBytes", saturating_add(usage.private_bytes, usage.public_bytes)},
-    };
+    });
+    return report;
 }
 
 HeartbeatReport build_report(const Config& config, StoredUsage usage,

@@ -175,15 +175,21 @@ struct Decoder<std::vector<T>> {
     }
 };
 
+// Decodes `value` as an object of type T, whose members `read_object` takes from the reader.
+template <class T, class ReadObject>
+Result<T> decode_object(const Document& document, const Json& value, ReadObject read_object) {
+    if (!value.is_object())
+        return vesk::fail(type_error(document, value, "struct " + std::string(T::type_name)));
+    ObjectReader reader(document, value, T::type_name);
+    T record = read_object(reader);
+    if (auto status = reader.finish(); !status) return vesk::fail(std::move(status.error()));
+    return record;
+}
+
 template <Record T>
 struct Decoder<T> {
     static Result<T> decode(const Document& document, const Json& value) {
-        if (!value.is_object())
-            return vesk::fail(type_error(document, value, "struct " + std::string(T::type_name)));
-        ObjectReader reader(document, value, T::type_name);
-        T record = T::read(reader);
-        if (auto status = reader.finish(); !status) return vesk::fail(std::move(status.error()));
-        return record;
+        return decode_object<T>(document, value, T::read);
     }
 };
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 #include "platform/result.hpp"
 
 namespace vesk {
@@ -23,11 +23,19 @@ struct Reconciliation {
     std::vector<std::string> deleted_public_post_ids;
     std::vector<std::string> released_public_reservation_ids;
 
-    static Reconciliation read(json::ObjectReader& reader);
-    // The file's and the heartbeat's form: the four lists in this fixed order.
-    json::OrderedJson to_json() const;
     bool operator==(const Reconciliation&) const = default;
 };
+
+// The file's and the heartbeat's form: the four lists in this fixed order, each empty when absent.
+constexpr auto json_members(std::type_identity<Reconciliation>) {
+    return std::tuple{
+        json::defaulted_member("completedEraseJobIds", &Reconciliation::completed_erase_job_ids),
+        json::defaulted_member("deletedMivoMessageIds", &Reconciliation::deleted_envelope_ids),
+        json::defaulted_member("deletedPublicPostIds", &Reconciliation::deleted_public_post_ids),
+        json::defaulted_member("releasedPublicReservationIds",
+                               &Reconciliation::released_public_reservation_ids),
+    };
+}
 
 // Appends `id` unless the list already holds it or is full; tells whether it was appended.
 bool record_id(std::vector<std::string>& list, std::string_view id);

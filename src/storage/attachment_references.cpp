@@ -25,14 +25,14 @@ void collect_ids(const Attachments& attachments, std::vector<std::string>& ids) 
 // A quoted post's attachments live on the node that holds the quoted post, so only the post's
 // own ones count.
 bool post_attachment_ids(const std::string& content, std::vector<std::string>& ids) {
-    auto post = post_from_json(content);
+    auto post = json::read<Post>(content);
     if (!post) return false;
     collect_ids(post->attachments, ids);
     return true;
 }
 
 bool envelope_attachment_ids(const std::string& content, std::vector<std::string>& ids) {
-    auto envelope = envelope_from_json(content);
+    auto envelope = json::read<Envelope>(content);
     if (!envelope) return false;
     collect_ids(envelope->attachments, ids);
     return true;

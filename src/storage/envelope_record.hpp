@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -20,9 +19,17 @@ struct EnvelopeAttachment {
     std::uint64_t size = 0;
 
     static constexpr std::string_view type_name = "EnvelopeAttachment";
-    static EnvelopeAttachment read(json::ObjectReader& reader);
     bool operator==(const EnvelopeAttachment&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<EnvelopeAttachment>) {
+    return std::tuple{
+        json::required_member("id", &EnvelopeAttachment::id),
+        json::required_member("mimeType", &EnvelopeAttachment::mime_type),
+        json::required_member("name", &EnvelopeAttachment::name),
+        json::required_member("size", &EnvelopeAttachment::size),
+    };
+}
 
 struct Envelope {
     std::vector<EnvelopeAttachment> attachments;
@@ -33,9 +40,19 @@ struct Envelope {
     std::string sender;
 
     static constexpr std::string_view type_name = "Envelope";
-    static Envelope read(json::ObjectReader& reader);
     bool operator==(const Envelope&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<Envelope>) {
+    return std::tuple{
+        json::required_member("attachments", &Envelope::attachments),
+        json::defaulted_member("body", &Envelope::body),
+        json::defaulted_member("createdAt", &Envelope::created_at),
+        json::defaulted_member("id", &Envelope::id),
+        json::required_member("recipient", &Envelope::recipient),
+        json::required_member("sender", &Envelope::sender),
+    };
+}
 
 // The rules of every envelope, whether its sender wrote it on this node or it moved here from
 // another: one rule set, so that whatever a node accepted can move. A storage id, a sender and a
@@ -46,10 +63,5 @@ bool envelope_is_well_formed(const Envelope& envelope);
 // The attachment's id is a storage id; its name (1 to 180 bytes) and media type (1 to 120 bytes)
 // are printable. Whether its upload exists is checked against the store.
 bool envelope_attachment_is_valid(const EnvelopeAttachment& attachment);
-
-Result<Envelope> envelope_from_json(std::string_view text);
-json::OrderedJson envelope_value(const Envelope& envelope);
-// Compact, members in their fixed order.
-std::string envelope_to_json(const Envelope& envelope);
 
 }  // namespace vesk

@@ -37,14 +37,6 @@ StorageStatus check_envelope(const PayloadStore& store, const Envelope& envelope
     return {};
 }
 
-std::optional<Envelope> read_envelope_at(const std::filesystem::path& path) {
-    auto content = read_record_file(path);
-    if (!content) return std::nullopt;
-    auto envelope = envelope_from_json(*content);
-    if (!envelope) return std::nullopt;
-    return std::move(*envelope);
-}
-
 // Removes the file first: an envelope must never survive pointing at uploads that are gone.
 StorageStatus remove_envelope(const PayloadStore& store, const StorageId& id,
                               const Envelope& envelope) {
@@ -65,7 +57,7 @@ StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelop
         return storage_failure(valid.error());
     const std::filesystem::path path = envelope_path(store, *StorageId::parse(envelope.id));
     if (record_file_exists(path)) return storage_failure(StorageError::already_exists());
-    const std::string serialised = envelope_to_json(envelope);
+    const std::string serialised = json::record_text(envelope);
     if (serialised.size() > kMaxEnvelopeBytes) return storage_failure(StorageError::full());
     if (auto admitted = check_admission(store, serialised.size()); !admitted)
         return storage_failure(admitted.error());
@@ -78,26 +70,28 @@ StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelop
     // The participants are whoever they were on the node it comes from, and the attachments
     // arrived by moves of their own, so who created them is not compared.
     if (auto valid = check_envelope(store, envelope, std::nullopt); !valid) return valid;
-    if (auto existing = read_envelope(store, envelope.id)) {
-        if (*existing == envelope) return {};
+    auto existing = read_envelope(store, envelope.id);
+    if (!existing) return storage_failure(existing.error());
+    if (*existing) {
+        if (**existing == envelope) return {};
         return storage_failure(StorageError::already_exists());
     }
-    const std::string serialised = envelope_to_json(envelope);
+    const std::string serialised = json::record_text(envelope);
     if (serialised.size() > kMaxEnvelopeBytes) return storage_failure(StorageError::full());
     if (auto admitted = check_admission(store, serialised.size()); !admitted) return admitted;
     return write_atomically(envelope_path(store, *StorageId::parse(envelope.id)), serialised);
 }
 
-std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id) {
+StorageLookup<Envelope> read_envelope(const PayloadStore& store, std::string_view id) {
     const auto storage_id = StorageId::parse(id);
     if (!storage_id) return std::nullopt;
-    return read_envelope_at(envelope_path(store, *storage_id));
+    return read_record<Envelope>(envelope_path(store, *storage_id));
 }
 
-std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
+StorageLookup<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
                                           std::string_view caller) {
     auto envelope = read_envelope(store, id);
-    if (envelope && envelope->sender != caller && envelope->recipient != caller)
+    if (envelope && *envelope && (*envelope)->sender != caller && (*envelope)->recipient != caller)
         return std::nullopt;
     return envelope;
 }
@@ -106,9 +100,10 @@ StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& stor
     auto names = envelope_file_names(store);
     if (!names) return storage_failure(names.error());
     std::vector<Envelope> envelopes;
-    for (const std::string& name : *names)
-        if (auto envelope = read_envelope_file(store, name))
-            envelopes.push_back(std::move(*envelope));
+    for (const std::string& name : *names) {
+        auto envelope = read_envelope_file(store, name);
+        if (envelope && *envelope) envelopes.push_back(std::move(**envelope));
+    }
     return envelopes;
 }
 
@@ -116,16 +111,17 @@ StorageResult<std::vector<std::string>> envelope_file_names(const PayloadStore& 
     return record_file_names(store.envelopes_directory(), kEnvelopeSuffix);
 }
 
-std::optional<Envelope> read_envelope_file(const PayloadStore& store, const std::string& name) {
-    return read_envelope_at(store.envelopes_directory() / name);
+StorageLookup<Envelope> read_envelope_file(const PayloadStore& store, const std::string& name) {
+    return read_record<Envelope>(store.envelopes_directory() / name);
 }
 
 namespace {
 
 StorageResult<bool> delete_read_envelope(const PayloadStore& store, std::string_view id,
-                                         const std::optional<Envelope>& envelope) {
-    if (!envelope) return false;
-    if (auto removed = remove_envelope(store, *StorageId::parse(id), *envelope); !removed)
+                                         const StorageLookup<Envelope>& envelope) {
+    if (!envelope) return storage_failure(envelope.error());
+    if (!*envelope) return false;
+    if (auto removed = remove_envelope(store, *StorageId::parse(id), **envelope); !removed)
         return storage_failure(removed.error());
     return true;
 }

@@ -31,36 +31,36 @@ StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelop
 // `AlreadyExists`.
 StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelope);
 
-// The envelope, or absent when the id is not a storage id or its file is missing, unreadable or
-// does not parse. No participant check: for the node's own bookkeeping.
-std::optional<Envelope> read_envelope(const PayloadStore& store, std::string_view id);
+// The envelope, or absent when the id is not a storage id or its file is missing or does not
+// parse; a file that cannot be read is `Io`. No participant check: for the node's own bookkeeping.
+StorageLookup<Envelope> read_envelope(const PayloadStore& store, std::string_view id);
 
 // The envelope when `caller` is its sender or recipient; absent otherwise, so that nobody else
 // can tell whether the id exists.
-std::optional<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
+StorageLookup<Envelope> read_envelope_for(const PayloadStore& store, std::string_view id,
                                           std::string_view caller);
 
-// Every envelope of the store that can be read and parsed.
+// Every envelope of the store that can be read and parsed; the others are left out, so that one
+// unreadable file does not hide the rest.
 StorageResult<std::vector<Envelope>> read_all_envelopes(const PayloadStore& store);
 
 // The same in two steps, so that a caller can hold the node state lock while the names are
 // listed and read the files after letting go of it: the names of the envelope files, and the
-// envelope in one of them (absent when it is gone meanwhile, unreadable or does not parse).
+// envelope in one of them (absent when it is gone meanwhile or does not parse).
 StorageResult<std::vector<std::string>> envelope_file_names(const PayloadStore& store);
-std::optional<Envelope> read_envelope_file(const PayloadStore& store, const std::string& name);
+StorageLookup<Envelope> read_envelope_file(const PayloadStore& store, const std::string& name);
 
 // Removes the envelope file and then its attachments' uploads that no other post or envelope
 // carries, for either participant. False when the caller cannot see such an envelope.
 StorageResult<bool> delete_envelope_for(const PayloadStore& store, std::string_view id,
                                         std::string_view caller);
 
-// The same without a participant check, for the node's owner. False when no envelope with this
-// id can be read.
+// The same without a participant check, for the node's owner. False when there is no envelope
+// with this id.
 StorageResult<bool> delete_any_envelope(const PayloadStore& store, std::string_view id);
 
-// The same for deletions ordered by the coordinator. An envelope
-// whose file is already gone counts as deleted; one whose file does not parse is left alone and
-// not deleted.
+// The same for deletions ordered by the coordinator. An envelope whose file is already gone counts
+// as deleted; one whose file does not parse is left alone and not deleted.
 StorageResult<bool> delete_envelope_by_id(const PayloadStore& store, std::string_view id);
 
 }  // namespace vesk

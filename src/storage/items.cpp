@@ -94,13 +94,13 @@ void append_posts(const ItemCatalogue& catalogue, std::string_view caller, bool 
 void append_envelopes(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
                       std::vector<StorageItem>& items) {
     for (const std::string& name : catalogue.envelopes) {
-        const auto envelope = read_envelope_file(catalogue.store, name);
-        if (!envelope) continue;
-        if (!caller_is_owner && envelope->sender != caller && envelope->recipient != caller)
-            continue;
-        items.push_back(text_item(ItemKind::Envelope, "Mivo message", envelope->id, envelope->id,
-                                  envelope->sender, envelope->created_at, envelope->body,
-                                  weight(envelope->body, envelope->attachments), true));
+        const auto read = read_envelope_file(catalogue.store, name);
+        if (!read || !*read) continue;  // a listing shows what can be read
+        const Envelope& envelope = **read;
+        if (!caller_is_owner && envelope.sender != caller && envelope.recipient != caller) continue;
+        items.push_back(text_item(ItemKind::Envelope, "Mivo message", envelope.id, envelope.id,
+                                  envelope.sender, envelope.created_at, envelope.body,
+                                  weight(envelope.body, envelope.attachments), true));
     }
 }
 
@@ -109,12 +109,13 @@ void append_envelopes(const ItemCatalogue& catalogue, std::string_view caller, b
 void append_messages(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
                      std::vector<StorageItem>& items) {
     for (const RoomMessageFile& file : catalogue.messages) {
-        const auto stored = read_room_message_file(catalogue.store, file);
-        if (!stored) continue;
-        const RoomMessage& message = stored->message;
+        const auto read = read_room_message_file(catalogue.store, file);
+        if (!read || !*read) continue;  // a listing shows what can be read
+        const StoredRoomMessage& stored = **read;
+        const RoomMessage& message = stored.message;
         if (!caller_is_owner && message.author != caller) continue;
         items.push_back(text_item(ItemKind::Message, "Kesta message", message.id,
-                                  message_key(stored->space_id, stored->room_id, message.id),
+                                  message_key(stored.space_id, stored.room_id, message.id),
                                   message.author, message.created_at, message.body,
                                   message.body.size(), true));
     }

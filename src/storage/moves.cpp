@@ -163,44 +163,10 @@ StorageStatus place_received_file(const PayloadStore& store, const StorageId& id
         .created_by = file.owner,
         .public_reservation_id = std::nullopt,
     };
-    auto written = write_atomically(store.record_path(id), upload_record_to_json(record));
+    auto written = write_atomically(store.record_path(id), json::record_text(record));
     if (!written) ::unlink(store.data_path(id).c_str());
     return written;
 }
-
-// The shapes a source exports items in, read with the same strictness as their stored forms.
-struct ExportedPost {
-    Post post;
-
-    static constexpr std::string_view type_name = "ExportedPost";
-    static ExportedPost read(json::ObjectReader& reader) {
-        return ExportedPost{reader.required<Post>("post")};
-    }
-};
-
-struct ExportedEnvelope {
-    Envelope envelope;
-
-    static constexpr std::string_view type_name = "ExportedEnvelope";
-    static ExportedEnvelope read(json::ObjectReader& reader) {
-        return ExportedEnvelope{reader.required<Envelope>("envelope")};
-    }
-};
-
-struct ExportedMessage {
-    RoomMessage message;
-    std::string room_id;
-    std::string space_id;
-
-    static constexpr std::string_view type_name = "ExportedMessage";
-    static ExportedMessage read(json::ObjectReader& reader) {
-        ExportedMessage exported;
-        exported.message = reader.required<RoomMessage>("message");
-        exported.room_id = reader.required<std::string>("roomId");
-        exported.space_id = reader.required<std::string>("spaceId");
-        return exported;
-    }
-};
 
 template <class Exported>
 std::optional<Exported> read_export(const json::Document& value) {

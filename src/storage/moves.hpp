@@ -12,8 +12,11 @@
 #include <string_view>
 
 #include "platform/byte_source.hpp"
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
+#include "storage/envelope_record.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/post_record.hpp"
+#include "storage/room_messages.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/uploads.hpp"
 
@@ -25,6 +28,44 @@ struct MovedFile {
     std::int64_t created_at = 0;
     std::optional<std::string> owner;
 };
+
+// The shapes an item travels in from its source to its target: what the source's export answers
+// and what an import takes, read with the same strictness as the item's stored form.
+struct ExportedPost {
+    Post post;
+
+    static constexpr std::string_view type_name = "ExportedPost";
+};
+
+constexpr auto json_members(std::type_identity<ExportedPost>) {
+    return std::tuple{json::required_member("post", &ExportedPost::post)};
+}
+
+struct ExportedEnvelope {
+    Envelope envelope;
+
+    static constexpr std::string_view type_name = "ExportedEnvelope";
+};
+
+constexpr auto json_members(std::type_identity<ExportedEnvelope>) {
+    return std::tuple{json::required_member("envelope", &ExportedEnvelope::envelope)};
+}
+
+struct ExportedMessage {
+    RoomMessage message;
+    std::string room_id;
+    std::string space_id;
+
+    static constexpr std::string_view type_name = "ExportedMessage";
+};
+
+constexpr auto json_members(std::type_identity<ExportedMessage>) {
+    return std::tuple{
+        json::required_member("message", &ExportedMessage::message),
+        json::required_member("roomId", &ExportedMessage::room_id),
+        json::required_member("spaceId", &ExportedMessage::space_id),
+    };
+}
 
 // Stores `length` bytes of `body` as the completed upload `id`. When the same upload with the same
 // description is already stored, succeeds at once without reading the body; any other upload under

@@ -117,7 +117,7 @@ std::optional<UploadRecord> read_upload_record_file(const PayloadStore& store,
     std::string content;
     if (!read_file_at(AT_FDCWD, (store.records_directory() / name).c_str(), content))
         return std::nullopt;
-    auto record = upload_record_from_json(content);
+    auto record = json::read<UploadRecord>(content);
     if (!record) return std::nullopt;
     return std::move(*record);
 }

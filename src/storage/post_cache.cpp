@@ -87,7 +87,7 @@ void PostCache::take_in_changes() {
         // Links are not posts.
         if (entry == folder_->entries().end() || !entry->second.stat.is_regular()) continue;
         if (!read_file_at(AT_FDCWD, folder_->entry_path(name).c_str(), content)) continue;
-        auto parsed = post_from_json(content);
+        auto parsed = json::read<Post>(content);
         if (!parsed) continue;
         auto cached = std::make_shared<const CachedPost>(name, std::move(*parsed));
         posts_.emplace(cached->file_name, cached);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/json_members.hpp"
 #include "platform/text.hpp"
 #include "storage/storage_id.hpp"
 
@@ -36,71 +35,6 @@ bool author_is_valid(std::string_view author) {
 }
 
 }  // namespace
-
-// One list per record gives the stored order; the answer form sorts the same members by key.
-constexpr auto json_members(std::type_identity<Attachment>) {
-    return std::tuple{
-        json::required_member("id", &Attachment::id),
-        json::required_member("kind", &Attachment::kind),
-        json::required_member("mimeType", &Attachment::mime_type),
-        json::required_member("name", &Attachment::name),
-        json::required_member("size", &Attachment::size),
-        json::optional_member("width", &Attachment::width),
-        json::optional_member("height", &Attachment::height),
-    };
-}
-
-constexpr auto json_members(std::type_identity<QuotedPost>) {
-    return std::tuple{
-        json::required_member("attachments", &QuotedPost::attachments),
-        json::required_member("author", &QuotedPost::author),
-        json::defaulted_member("body", &QuotedPost::body),
-        json::defaulted_member("createdAt", &QuotedPost::created_at),
-        json::required_member("id", &QuotedPost::id),
-        json::required_member("nodeId", &QuotedPost::node_id),
-        json::required_member("space", &QuotedPost::space),
-    };
-}
-
-constexpr auto json_members(std::type_identity<Post>) {
-    return std::tuple{
-        json::required_member("attachments", &Post::attachments),
-        json::defaulted_member("author", &Post::author),
-        json::defaulted_member("body", &Post::body),
-        json::defaulted_member("createdAt", &Post::created_at),
-        json::defaulted_member("id", &Post::id),
-        json::optional_member("quote", &Post::quote),
-        json::optional_member("publicReservationId", &Post::public_reservation_id),
-    };
-}
-
-Attachment Attachment::read(json::ObjectReader& reader) {
-    return json::read_members<Attachment>(reader);
-}
-
-QuotedPost QuotedPost::read(json::ObjectReader& reader) {
-    return json::read_members<QuotedPost>(reader);
-}
-
-Post Post::read(json::ObjectReader& reader) {
-    return json::read_members<Post>(reader);
-}
-
-Result<Post> post_from_json(std::string_view text) {
-    return json::read<Post>(text);
-}
-
-std::string post_to_json(const Post& post) {
-    return json::dump(json::write_members<json::OrderedJson>(post));
-}
-
-json::Json post_answer(const Post& post) {
-    return json::write_members<json::Json>(post);
-}
-
-std::string quote_to_json(const QuotedPost& quote) {
-    return json::dump(json::write_members<json::OrderedJson>(quote));
-}
 
 bool post_is_well_formed(const Post& post) {
     return is_storage_id(post.id) && author_is_valid(post.author) &&

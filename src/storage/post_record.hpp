@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -27,9 +26,21 @@ struct Attachment {
     std::optional<std::uint32_t> height;
 
     static constexpr std::string_view type_name = "Attachment";
-    static Attachment read(json::ObjectReader& reader);
     bool operator==(const Attachment&) const = default;
 };
+
+// One list per record gives the stored order; the answer form sorts the same members by key.
+constexpr auto json_members(std::type_identity<Attachment>) {
+    return std::tuple{
+        json::required_member("id", &Attachment::id),
+        json::required_member("kind", &Attachment::kind),
+        json::required_member("mimeType", &Attachment::mime_type),
+        json::required_member("name", &Attachment::name),
+        json::required_member("size", &Attachment::size),
+        json::optional_member("width", &Attachment::width),
+        json::optional_member("height", &Attachment::height),
+    };
+}
 
 // A copy of a post that may live on another node; it is shown, never followed.
 struct QuotedPost {
@@ -42,9 +53,20 @@ struct QuotedPost {
     std::string space;
 
     static constexpr std::string_view type_name = "QuotedPost";
-    static QuotedPost read(json::ObjectReader& reader);
     bool operator==(const QuotedPost&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<QuotedPost>) {
+    return std::tuple{
+        json::required_member("attachments", &QuotedPost::attachments),
+        json::required_member("author", &QuotedPost::author),
+        json::defaulted_member("body", &QuotedPost::body),
+        json::defaulted_member("createdAt", &QuotedPost::created_at),
+        json::required_member("id", &QuotedPost::id),
+        json::required_member("nodeId", &QuotedPost::node_id),
+        json::required_member("space", &QuotedPost::space),
+    };
+}
 
 struct Post {
     std::vector<Attachment> attachments;
@@ -56,17 +78,21 @@ struct Post {
     std::optional<std::string> public_reservation_id;
 
     static constexpr std::string_view type_name = "Post";
-    static Post read(json::ObjectReader& reader);
     bool operator==(const Post&) const = default;
 };
 
-Result<Post> post_from_json(std::string_view text);
-// The stored form: compact, members in their fixed order, absent optional members left out.
-std::string post_to_json(const Post& post);
-// The answer form: the same members in ascending key order.
-json::Json post_answer(const Post& post);
-// The stored form of a quote, whose length counts against a reservation.
-std::string quote_to_json(const QuotedPost& quote);
+// Absent optional members are left out of the stored form.
+constexpr auto json_members(std::type_identity<Post>) {
+    return std::tuple{
+        json::required_member("attachments", &Post::attachments),
+        json::defaulted_member("author", &Post::author),
+        json::defaulted_member("body", &Post::body),
+        json::defaulted_member("createdAt", &Post::created_at),
+        json::defaulted_member("id", &Post::id),
+        json::optional_member("quote", &Post::quote),
+        json::optional_member("publicReservationId", &Post::public_reservation_id),
+    };
+}
 
 // The rules of every post, whether its author wrote it on this node or it moved here from another:
 // one rule set, so that whatever a node accepted can move. A storage id, an author of 1 to 32

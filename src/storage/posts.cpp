@@ -60,7 +60,7 @@ std::uint64_t reserved_bytes(const Post& post) {
     std::uint64_t total = post.body.size();
     for (const Attachment& attachment : post.attachments)
         total = saturating_add(total, attachment.size);
-    if (post.quote) total = saturating_add(total, quote_to_json(*post.quote).size());
+    if (post.quote) total = saturating_add(total, json::record_text(*post.quote).size());
     return total;
 }
 
@@ -70,14 +70,15 @@ struct StoredPost {
     std::uint64_t size = 0;
 };
 
-std::optional<StoredPost> read_stored_post(const PayloadStore& store, std::string_view id) {
+StorageLookup<StoredPost> read_stored_post(const PayloadStore& store, std::string_view id) {
     const auto storage_id = StorageId::parse(id);
     if (!storage_id) return std::nullopt;
     auto content = read_record_file(post_path(store, *storage_id));
-    if (!content) return std::nullopt;
-    auto post = post_from_json(*content);
+    if (!content) return storage_failure(content.error());
+    if (!*content) return std::nullopt;
+    auto post = json::read<Post>(**content);
     if (!post) return std::nullopt;
-    return StoredPost{std::move(*post), content->size()};
+    return StoredPost{std::move(*post), (*content)->size()};
 }
 
 // The attachments of an earlier version of a post that the new one no longer carries.
@@ -137,11 +138,13 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
         return storage_failure(attached.error());
     // The id is the client's choice, so a create may name a post that already exists; replacing
     // one's own post is an edit, replacing someone else's would destroy it.
-    const std::optional<StoredPost> replaced = read_stored_post(store, post.id);
+    auto read = read_stored_post(store, post.id);
+    if (!read) return storage_failure(read.error());
+    const std::optional<StoredPost>& replaced = *read;
     if (replaced && replaced->post.author != post.author)
         return storage_failure(StorageError::forbidden());
 
-    const std::string serialised = post_to_json(post);
+    const std::string serialised = json::record_text(post);
     if (reservation_limit && reserved_bytes(post) > *reservation_limit)
         return storage_failure(StorageError::full());
     // An edit gives back the room of the version it replaces: only its growth is new.
@@ -163,31 +166,35 @@ StorageStatus import_post(const PayloadStore& store, const Post& post) {
     // The attachments arrived by moves of their own, so who created them is not compared.
     if (auto attached = check_post_attachments(store, post, std::nullopt); !attached)
         return attached;
-    if (auto existing = read_post(store, post.id)) {
-        if (*existing == post) return {};
+    auto existing = read_post(store, post.id);
+    if (!existing) return storage_failure(existing.error());
+    if (*existing) {
+        if (**existing == post) return {};
         return storage_failure(StorageError::already_exists());
     }
-    const std::string serialised = post_to_json(post);
+    const std::string serialised = json::record_text(post);
     if (auto admitted = check_admission(store, serialised.size()); !admitted) return admitted;
     return write_atomically(post_path(store, *StorageId::parse(post.id)), serialised);
 }
 
-StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
-                                               std::string_view caller, bool caller_is_owner) {
-    std::optional<Post> post = read_post(store, id);
-    if (!post) return std::nullopt;
-    if (!caller_is_owner && post->author != caller)
+StorageLookup<Post> delete_post(const PayloadStore& store, std::string_view id,
+                                std::string_view caller, bool caller_is_owner) {
+    auto read = read_post(store, id);
+    if (!read || !*read) return read;
+    const Post& post = **read;
+    if (!caller_is_owner && post.author != caller)
         return storage_failure(StorageError::forbidden());
     if (auto removed = remove_record_file(post_path(store, *StorageId::parse(id))); !removed)
         return storage_failure(removed.error());
-    release_attached_uploads(store, post->attachments);
-    return post;
+    release_attached_uploads(store, post.attachments);
+    return read;
 }
 
-std::optional<Post> read_post(const PayloadStore& store, std::string_view id) {
+StorageLookup<Post> read_post(const PayloadStore& store, std::string_view id) {
     auto stored = read_stored_post(store, id);
-    if (!stored) return std::nullopt;
-    return std::move(stored->post);
+    if (!stored) return storage_failure(stored.error());
+    if (!*stored) return std::nullopt;
+    return std::move((*stored)->post);
 }
 
 StorageResult<PostState> post_state(const PayloadStore& store) {

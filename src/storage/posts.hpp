@@ -52,13 +52,14 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
 StorageStatus import_post(const PayloadStore& store, const Post& post);
 
 // Removes the post and then the uploads it carries that no other post or envelope carries. Absent
-// when there is no readable post with that id; `Forbidden` when the caller is neither its author
-// nor the node's owner.
-StorageResult<std::optional<Post>> delete_post(const PayloadStore& store, std::string_view id,
-                                               std::string_view caller, bool caller_is_owner);
+// when there is no post with that id (see `read_post`); `Forbidden` when the caller is neither its
+// author nor the node's owner.
+StorageLookup<Post> delete_post(const PayloadStore& store, std::string_view id,
+                                std::string_view caller, bool caller_is_owner);
 
-// Absent when the id is not a storage id or its file is missing, unreadable or does not parse.
-std::optional<Post> read_post(const PayloadStore& store, std::string_view id);
+// Absent when the id is not a storage id or its file is missing or does not parse; a file that
+// cannot be read is `Io`.
+StorageLookup<Post> read_post(const PayloadStore& store, std::string_view id);
 
 struct PostState {
     std::uint64_t post_count = 0;

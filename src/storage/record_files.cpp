@@ -40,11 +40,17 @@ StorageResult<std::vector<std::string>> record_file_names(const std::filesystem:
     }
 }
 
-std::optional<std::string> read_record_file(const std::filesystem::path& path) {
+StorageResult<std::optional<std::string>> read_record_file(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return io_failure_from_errno();
+    }
+    // Only a regular file is opened: a fifo planted under an item's name would block the reader.
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
     std::string content;
-    if (!read_file_at(AT_FDCWD, path.c_str(), content)) return std::nullopt;
+    if (auto read = read_file_at(AT_FDCWD, path.c_str(), content); !read)
+        return storage_failure(StorageError::io(std::move(read.error())));
     return content;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/record_files.hpp"
 #include "storage/storage_id.hpp"
 
 namespace vesk {
@@ -74,25 +75,16 @@ StorageResult<std::vector<std::string>> room_message_names(
     }
 }
 
-// Only a regular file is opened: a fifo planted under a message's name would block the reader.
-std::optional<RoomMessage> read_message_file(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string content;
-    if (!read_file_at(AT_FDCWD, path.c_str(), content)) return std::nullopt;
-    auto message = room_message_from_json(content);
-    if (!message) return std::nullopt;
-    return std::move(*message);
-}
-
-// The parsable messages of one room folder, in the order the folder lists them.
+// The messages of one room folder that can be read and parsed, in the order the folder lists
+// them.
 StorageResult<std::vector<RoomMessage>> read_room(const std::filesystem::path& directory_path) {
     auto names = room_message_names(directory_path);
     if (!names) return storage_failure(names.error());
     std::vector<RoomMessage> messages;
-    for (const std::string& name : *names)
-        if (auto message = read_message_file(directory_path / name))
-            messages.push_back(std::move(*message));
+    for (const std::string& name : *names) {
+        auto message = read_record<RoomMessage>(directory_path / name);
+        if (message && *message) messages.push_back(std::move(**message));
+    }
     return messages;
 }
 
@@ -116,28 +108,6 @@ std::vector<std::string> id_folders(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-RoomMessage RoomMessage::read(json::ObjectReader& reader) {
-    RoomMessage message;
-    message.author = reader.required<std::string>("author");
-    message.body = reader.required<std::string>("body");
-    message.created_at = reader.required<std::int64_t>("createdAt");
-    message.id = reader.required<std::string>("id");
-    return message;
-}
-
-json::OrderedJson RoomMessage::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["author"] = author;
-    out["body"] = body;
-    out["createdAt"] = created_at;
-    out["id"] = id;
-    return out;
-}
-
-Result<RoomMessage> room_message_from_json(std::string_view text) {
-    return json::read<RoomMessage>(text);
-}
 
 StorageResult<MessagePage> list_room_messages(const PayloadStore& store, std::string_view space_id,
                                               std::string_view room_id, std::size_t limit,
@@ -170,7 +140,7 @@ StorageStatus post_room_message(const PayloadStore& store, std::string_view spac
     if (!room || !id || !has_postable_body(message))
         return storage_failure(StorageError::invalid(kInvalidPayload));
 
-    const std::string bytes = json::dump(message.to_json());
+    const std::string bytes = json::record_text(message);
     auto space_size = stored_size(room->space_directory(store));
     if (!space_size) return storage_failure(space_size.error());
     if (saturating_add(*space_size, bytes.size()) > space_limit)
@@ -184,20 +154,21 @@ StorageStatus post_room_message(const PayloadStore& store, std::string_view spac
 StorageStatus import_room_message(const PayloadStore& store, std::string_view space_id,
                                   std::string_view room_id, const RoomMessage& message) {
     auto existing = read_room_message(store, space_id, room_id, message.id);
-    if (!existing)
+    if (!existing) return storage_failure(existing.error());
+    if (!*existing)
         return post_room_message(store, space_id, room_id, message,
                                  std::numeric_limits<std::uint64_t>::max());
-    if (*existing != message) return storage_failure(StorageError::already_exists());
+    if (**existing != message) return storage_failure(StorageError::already_exists());
     return {};
 }
 
-std::optional<RoomMessage> read_room_message(const PayloadStore& store, std::string_view space_id,
+StorageLookup<RoomMessage> read_room_message(const PayloadStore& store, std::string_view space_id,
                                              std::string_view room_id,
                                              std::string_view message_id) {
     auto room = checked_room(space_id, room_id);
     auto id = StorageId::parse(message_id);
     if (!room || !id) return std::nullopt;
-    return read_message_file(room->message_path(store, *id));
+    return read_record<RoomMessage>(room->message_path(store, *id));
 }
 
 StorageResult<MessageDeletion> delete_room_message(
@@ -207,9 +178,10 @@ StorageResult<MessageDeletion> delete_room_message(
     auto id = StorageId::parse(message_id);
     if (!room || !id) return MessageDeletion::Absent;
     const std::filesystem::path path = room->message_path(store, *id);
-    auto message = read_message_file(path);
-    if (!message) return MessageDeletion::Absent;
-    if (!caller_owns_space && message->author != caller)
+    auto message = read_record<RoomMessage>(path);
+    if (!message) return storage_failure(message.error());
+    if (!*message) return MessageDeletion::Absent;
+    if (!caller_owns_space && (*message)->author != caller)
         return storage_failure(StorageError::forbidden());
     if (::unlink(path.c_str()) != 0) return io_failure_from_errno();
     return MessageDeletion::Deleted;
@@ -226,8 +198,10 @@ StorageResult<std::vector<StoredRoomMessage>> list_all_room_messages(const Paylo
     auto files = room_message_files(store);
     if (!files) return storage_failure(files.error());
     std::vector<StoredRoomMessage> all;
-    for (const RoomMessageFile& file : *files)
-        if (auto stored = read_room_message_file(store, file)) all.push_back(std::move(*stored));
+    for (const RoomMessageFile& file : *files) {
+        auto stored = read_room_message_file(store, file);
+        if (stored && *stored) all.push_back(std::move(**stored));
+    }
     std::sort(all.begin(), all.end(), [](const StoredRoomMessage& a, const StoredRoomMessage& b) {
         if (a.message.created_at != b.message.created_at)
             return a.message.created_at > b.message.created_at;
@@ -249,12 +223,13 @@ StorageResult<std::vector<RoomMessageFile>> room_message_files(const PayloadStor
     return files;
 }
 
-std::optional<StoredRoomMessage> read_room_message_file(const PayloadStore& store,
+StorageLookup<StoredRoomMessage> read_room_message_file(const PayloadStore& store,
                                                         const RoomMessageFile& file) {
-    auto message =
-        read_message_file(store.spaces_directory() / file.space_id / file.room_id / file.name);
-    if (!message) return std::nullopt;
-    return StoredRoomMessage{file.space_id, file.room_id, std::move(*message)};
+    auto message = read_record<RoomMessage>(store.spaces_directory() / file.space_id /
+                                            file.room_id / file.name);
+    if (!message) return storage_failure(message.error());
+    if (!*message) return std::nullopt;
+    return StoredRoomMessage{file.space_id, file.room_id, std::move(**message)};
 }
 
 }  // namespace vesk

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/json_members.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/storage_id.hpp"
@@ -30,15 +29,19 @@ struct RoomMessage {
     std::string id;
 
     static constexpr std::string_view type_name = "RoomMessage";
-    // All four members are required, from a file as from a client.
-    static RoomMessage read(json::ObjectReader& reader);
-    // The stored form, which is also the answer's: its member names are already in byte order.
-    json::OrderedJson to_json() const;
-
     bool operator==(const RoomMessage&) const = default;
 };
 
-Result<RoomMessage> room_message_from_json(std::string_view text);
+// All four members are required, from a file as from a client. The stored form is also the
+// answer's: its member names are already in byte order.
+constexpr auto json_members(std::type_identity<RoomMessage>) {
+    return std::tuple{
+        json::required_member("author", &RoomMessage::author),
+        json::required_member("body", &RoomMessage::body),
+        json::required_member("createdAt", &RoomMessage::created_at),
+        json::required_member("id", &RoomMessage::id),
+    };
+}
 
 struct MessagePage {
     std::vector<RoomMessage> messages;  // oldest first
@@ -66,14 +69,15 @@ StorageStatus post_room_message(const PayloadStore& store, std::string_view spac
 StorageStatus import_room_message(const PayloadStore& store, std::string_view space_id,
                                   std::string_view room_id, const RoomMessage& message);
 
-// Absent when an id is not a storage id, or the file is missing, unreadable or unparsable.
-std::optional<RoomMessage> read_room_message(const PayloadStore& store, std::string_view space_id,
+// Absent when an id is not a storage id, or the file is missing or unparsable; a file that cannot
+// be read is `Io`.
+StorageLookup<RoomMessage> read_room_message(const PayloadStore& store, std::string_view space_id,
                                              std::string_view room_id, std::string_view message_id);
 
 enum class MessageDeletion { Deleted, Absent };
 
 // Only the author may delete a message, or anyone when `caller_owns_space`; anyone else gets
-// `Forbidden`.
+// `Forbidden`. A message whose file cannot be read is `Io`.
 StorageResult<MessageDeletion> delete_room_message(const PayloadStore& store,
                                                    std::string_view space_id,
                                                    std::string_view room_id,
@@ -93,7 +97,8 @@ struct StoredRoomMessage {
     bool operator==(const StoredRoomMessage&) const = default;
 };
 
-// Every readable message of the store, newest first (createdAt descending, then id descending).
+// Every message of the store that can be read and parsed, newest first (createdAt descending, then
+// id descending).
 StorageResult<std::vector<StoredRoomMessage>> list_all_room_messages(const PayloadStore& store);
 
 // Where one message file lies.
@@ -105,9 +110,9 @@ struct RoomMessageFile {
 
 // Every message in two steps, so that a caller can hold the node state lock while the names are
 // listed and read the files after letting go of it: the message files of every room, and the
-// message in one of them (absent when it is gone meanwhile, unreadable or does not parse).
+// message in one of them (absent when it is gone meanwhile or does not parse).
 StorageResult<std::vector<RoomMessageFile>> room_message_files(const PayloadStore& store);
-std::optional<StoredRoomMessage> read_room_message_file(const PayloadStore& store,
+StorageLookup<StoredRoomMessage> read_room_message_file(const PayloadStore& store,
                                                         const RoomMessageFile& file);
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace vesk {
@@ -56,6 +57,11 @@ template <class T>
 using StorageResult = std::expected<T, StorageError>;
 
 using StorageStatus = StorageResult<void>;
+
+// What every storage read of one item gives: the item, absent when there is no such item, or the
+// failure that kept it from being read.
+template <class T>
+using StorageLookup = StorageResult<std::optional<T>>;
 
 inline std::unexpected<StorageError> storage_failure(StorageError error) {
     return std::unexpected(std::move(error));

@@ -177,7 +177,7 @@ StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
         forget_record(name);
         if (!folder.entries().contains(name)) continue;
         if (!read_file_at(AT_FDCWD, folder.entry_path(name).c_str(), content)) continue;
-        auto record = upload_record_from_json(content);
+        auto record = json::read<UploadRecord>(content);
         if (!record) continue;
         add_record(name, {std::move(record->id), record->length,
                           std::move(record->public_reservation_id)});

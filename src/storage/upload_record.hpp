@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -23,14 +22,22 @@ struct UploadRecord {
     std::optional<std::string> public_reservation_id;
 
     static constexpr std::string_view type_name = "UploadRecord";
-    static UploadRecord read(json::ObjectReader& reader);
-
     bool operator==(const UploadRecord&) const = default;
 };
 
-// Strict reading: duplicates and wrong types are refused, unknown members ignored.
-Result<UploadRecord> upload_record_from_json(std::string_view text);
-// Compact JSON with the members in their fixed order.
-std::string upload_record_to_json(const UploadRecord& record);
+// The stored order; the two optional members are written as null when absent.
+constexpr auto json_members(std::type_identity<UploadRecord>) {
+    return std::tuple{
+        json::required_member("complete", &UploadRecord::complete),
+        json::required_member("createdAt", &UploadRecord::created_at),
+        json::required_member("id", &UploadRecord::id),
+        json::required_member("length", &UploadRecord::length),
+        json::required_member("metadata", &UploadRecord::metadata),
+        json::required_member("offset", &UploadRecord::offset),
+        json::required_member("updatedAt", &UploadRecord::updated_at),
+        json::nullable_member("createdBy", &UploadRecord::created_by),
+        json::nullable_member("publicReservationId", &UploadRecord::public_reservation_id),
+    };
+}
 
 }  // namespace vesk

@@ -36,7 +36,7 @@ StorageResult<std::optional<UploadRecord>> load_record(const PayloadStore& store
     std::string content;
     if (auto read = read_file_at(AT_FDCWD, path.c_str(), content); !read)
         return storage_failure(StorageError::io(read.error()));
-    auto record = upload_record_from_json(content);
+    auto record = json::read<UploadRecord>(content);
     if (!record) return storage_failure(StorageError::io(record.error()));
     return std::optional<UploadRecord>(std::move(*record));
 }
@@ -83,7 +83,7 @@ StorageStatus remove_upload_files(const PayloadStore& store, const StorageId& id
 
 StorageStatus write_record(const PayloadStore& store, const StorageId& id,
                            const UploadRecord& record) {
-    return write_atomically(store.record_path(id), upload_record_to_json(record));
+    return write_atomically(store.record_path(id), json::record_text(record));
 }
 
 // Cuts the data file back to `offset` when it holds more: bytes of a chunk that never completed.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/json.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
@@ -92,6 +94,18 @@ TEST_F(Envelopes, TheRecipientsDeletionTakesTheSendersAttachment) {
               404);
     expect_error(fetch("ana", 3), 404, kNotFound);
     expect_error(remove("ana", 3), 404, kNotFound);
+}
+
+// An envelope file that is there but cannot be read is a failing disk: neither reading nor
+// deleting it may answer as if there were no such envelope.
+TEST_F(Envelopes, AnUnreadableEnvelopeIsAStorageFailureNotAnAbsence) {
+    const std::filesystem::path file = node().home().data_dir() / "public" / "mivo-envelopes" /
+                                       (envelope_id(30) + ".envelope.json");
+    std::filesystem::create_symlink(file.filename(), file);  // a link to itself cannot be opened
+    expect_no_answer(node(), fetch("bo", 30), "Too many levels of symbolic links");
+    expect_error(remove("bo", 30), 500, "Vesk storage could not complete the request.");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    std::filesystem::remove(file);
 }
 
 TEST_F(Envelopes, RulesAndLimitsAnswerWithTheirTexts) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/json.hpp"
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/shared_node.hpp"
@@ -302,6 +303,22 @@ TEST_F(Posts, UnparsableFilesAreSkipped) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(json::Json::parse(page.body)["posts"].size(), 1u);
     expect_error(remove(ana, post_id(2)), 404, "Post not found.");
+}
+
+// A post file that is there but cannot be read is a failing disk, not a missing post: it is
+// neither deleted as if gone nor replaced by a post of another author under its id.
+TEST_F(Posts, AnUnreadablePostIsAStorageFailureNotAnAbsence) {
+    const Caller ana = reserved("ana", "res-ana");
+    const fs::path file = posts_directory("public") / (post_id(4) + ".post.json");
+    fs::create_symlink(file.filename(), file);  // a link to itself cannot be opened
+    const std::string failure = "Vesk storage could not complete the request.";
+    expect_error(remove(ana, post_id(4)), 500, failure);
+    expect_error(create(ana, text_post("over it", 4)), 500, failure);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_TRUE(test::eventually([&] {
+        return node().process().collected_errors().find("Storage I/O error: Too many levels") !=
+               std::string::npos;
+    }));
 }
 
 TEST_F(Posts, DeletionByAuthorOrOwnerTakesTheAttachments) {

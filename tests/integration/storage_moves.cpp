@@ -440,6 +440,38 @@ TEST_F(StorageMoves, EnvelopeAndPostImportsJudgeAttachmentsInTurn) {
     }
 }
 
+// An item whose file is there but cannot be read is a failing disk, not a missing item: the source
+// neither exports it as absent nor reports a post or envelope removed while its file stays.
+TEST_F(StorageMoves, AnUnreadableItemIsAStorageFailureNotAnAbsence) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string space = "0b5a3f60-1c1d-4e4e-9a9a-5e2f3c4d5e6f";
+    const std::string room = "7d9e8f70-2a2b-4c4c-8b8b-6f7a8b9c0d1e";
+    const fs::path store = a_.home().data_dir() / "private";
+    struct Case {
+        std::string kind;
+        std::string key;
+        fs::path file;
+        int removal;  // a room message's file goes whatever it holds
+    };
+    const Case cases[] = {
+        {"zuno-post", id, store / "zuno-posts" / (id + ".post.json"), 500},
+        {"mivo-envelope", id, store / "mivo-envelopes" / (id + ".envelope.json"), 500},
+        {"kesta-message", space + "." + room + "." + id,
+         store / "kesta-spaces" / space / room / (id + ".message.json"), 200},
+    };
+    const std::string as_source = mover(a_, move("node-a", "node-b"));
+    const std::string cleanup = mover(a_, move("node-a", "node-b", true));
+    for (const Case& c : cases) {
+        fs::create_directories(c.file.parent_path());
+        fs::create_symlink(c.file.filename(), c.file);  // a link to itself cannot be opened
+        expect_no_answer(a_, a_.call("GET", path(c.kind, c.key), as_source),
+                         "Too many levels of symbolic links");
+        const HttpAnswer removed = a_.call("DELETE", path(c.kind, c.key), cleanup);
+        EXPECT_EQ(removed.status, c.removal) << c.kind << "\n" << removed.raw;
+        EXPECT_EQ(fs::is_symlink(c.file), c.removal != 200) << c.kind;
+    }
+}
+
 // A room message is removed by a key of three storage ids, and goes whatever its file holds.
 TEST_F(StorageMoves, RemovingARoomMessageNeedsThreeIdsAndTakesAnUnreadableFile) {
     const std::string cleanup = mover(a_, move("node-a", "node-b", true));

@@ -13,7 +13,7 @@ constexpr std::string_view kMessageNotFound = "Message not found.";
 
 Status answer_envelope(RouteContext& context, std::uint16_t status, const Envelope& envelope) {
     return respond_json(context.request.response, status,
-                        json::OrderedJson{{"envelope", envelope_value(envelope)}});
+                        json::OrderedJson{{"envelope", json::record_value(envelope)}});
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ Status answer_envelope(RouteContext& context, std::uint16_t status, const Envelo
 Status handle_envelope_create(RouteContext& context, Area area) {
     auto body = read_json_body(context.request, kMaxEnvelopeRequestBytes);
     if (!body) return fail(std::move(body.error()));
-    auto envelope = envelope_from_json(*body);
+    auto envelope = json::read<Envelope>(*body);
     if (!envelope) return fail("Message envelope is invalid.");
     envelope->sender = context.grant.username;
     if (envelope->created_at == 0) envelope->created_at = context.state.clock.now_seconds() * 1000;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/crypto.hpp"
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -18,15 +18,16 @@ struct MoveFileMetadata {
     std::string owner;
 
     static constexpr std::string_view type_name = "MoveFileMetadata";
-    static MoveFileMetadata read(json::ObjectReader& reader) {
-        MoveFileMetadata metadata;
-        metadata.created_at = reader.required<std::int64_t>("createdAt");
-        metadata.mime_type = reader.optional<std::string>("mimeType");
-        metadata.name = reader.required<std::string>("name");
-        metadata.owner = reader.required<std::string>("owner");
-        return metadata;
-    }
 };
+
+constexpr auto json_members(std::type_identity<MoveFileMetadata>) {
+    return std::tuple{
+        json::required_member("createdAt", &MoveFileMetadata::created_at),
+        json::optional_member("mimeType", &MoveFileMetadata::mime_type),
+        json::required_member("name", &MoveFileMetadata::name),
+        json::required_member("owner", &MoveFileMetadata::owner),
+    };
+}
 
 std::string standard_base64(std::string_view text) {
     return base64_encode(

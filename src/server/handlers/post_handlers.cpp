@@ -55,7 +55,7 @@ Status handle_post_list(RouteContext& context, Area area) {
     });
     if (!page) return report_store_failure(page.error());
     json::Json posts = json::Json::array();
-    for (const Post& post : page->posts) posts.push_back(post_answer(post));
+    for (const Post& post : page->posts) posts.push_back(json::record_value<json::Json>(post));
     json::Json next_cursor = nullptr;
     if (page->next_cursor) next_cursor = std::to_string(*page->next_cursor);
     return respond_json(
@@ -66,7 +66,7 @@ Status handle_post_list(RouteContext& context, Area area) {
 Status handle_post_create(RouteContext& context, Area area) {
     auto body = read_json_body(context.request, kMaxPostRequestBytes);
     if (!body) return fail(std::move(body.error()));
-    auto post = post_from_json(*body);
+    auto post = json::read<Post>(*body);
     if (!post) return fail("Post payload is invalid.");
     complete_new_post(*post, context);
 
@@ -77,7 +77,8 @@ Status handle_post_create(RouteContext& context, Area area) {
         return create_post(store, *post, context.grant.username, reservation_limit);
     });
     if (!created) return answer_store_failure(context, created.error(), AnswerStyle::Plain);
-    return respond_json(context.request.response, 201, json::Json{{"post", post_answer(*created)}});
+    return respond_json(context.request.response, 201,
+                        json::Json{{"post", json::record_value<json::Json>(*created)}});
 }
 
 Status handle_post_delete(RouteContext& context, Area area, std::string_view post_id) {

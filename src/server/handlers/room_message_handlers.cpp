@@ -26,7 +26,8 @@ Status handle_message_list(RouteContext& context, const RoomGrant& room) {
     if (!page) return report_store_failure(page.error());
 
     json::OrderedJson messages = json::OrderedJson::array();
-    for (const RoomMessage& message : page->messages) messages.push_back(message.to_json());
+    for (const RoomMessage& message : page->messages)
+        messages.push_back(json::record_value(message));
     const auto next = page->next_cursor;
     return respond_json(
         context.request.response, 200,
@@ -38,7 +39,7 @@ Status handle_message_list(RouteContext& context, const RoomGrant& room) {
 Status handle_message_post(RouteContext& context, const RoomGrant& room) {
     auto body = read_json_body(context.request, kMessageBodyLimit);
     if (!body) return fail(std::move(body.error()));
-    auto message = room_message_from_json(*body);
+    auto message = json::read<RoomMessage>(*body);
     if (!message) return fail("Message payload is invalid.");
     // Only the text is the client's: who wrote it, its id and its time are the node's word.
     message->author = context.grant.username;
@@ -50,7 +51,7 @@ Status handle_message_post(RouteContext& context, const RoomGrant& room) {
     });
     if (!posted) return answer_store_failure(context, posted.error(), AnswerStyle::Plain);
     return respond_json(context.request.response, 201,
-                        json::OrderedJson{{"message", message->to_json()}});
+                        json::OrderedJson{{"message", json::record_value(*message)}});
 }
 
 Status handle_message_delete(RouteContext& context, const RoomGrant& room,

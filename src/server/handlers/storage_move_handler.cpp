@@ -59,38 +59,44 @@ struct Export {
     std::string_view missing = "Storage item not found.";
 };
 
-Export export_item(const PayloadStore& store, ItemKind kind, std::string_view key) {
+// The item read by `lookup` in its exported shape, or `missing` when there is no such item.
+template <class Item, class Shape>
+StorageResult<Export> export_of(StorageLookup<Item> lookup, std::string_view missing, Shape shape) {
+    if (!lookup) return storage_failure(lookup.error());
+    if (!*lookup) return Export{std::nullopt, missing};
+    return Export{json::record_value<json::Json>(shape(std::move(**lookup)))};
+}
+
+StorageResult<Export> export_item(const PayloadStore& store, ItemKind kind, std::string_view key) {
     switch (kind) {
         case ItemKind::File:
             // Files leave through the download route, which lets a move grant's source serve them.
-            return {std::nullopt, "File not found."};
+            return Export{std::nullopt, "File not found."};
         case ItemKind::Post:
-            if (auto post = read_post(store, key))
-                return {json::Json{{"post", json::Json::parse(post_to_json(*post))}}};
-            return {std::nullopt, "Post not found."};
+            return export_of(read_post(store, key), "Post not found.",
+                             [](Post post) { return ExportedPost{std::move(post)}; });
         case ItemKind::Envelope:
-            if (auto envelope = read_envelope(store, key))
-                return {json::Json{{"envelope", json::Json::parse(envelope_to_json(*envelope))}}};
-            return {std::nullopt, "Message not found."};
+            return export_of(
+                read_envelope(store, key), "Message not found.",
+                [](Envelope envelope) { return ExportedEnvelope{std::move(envelope)}; });
         case ItemKind::Message: {
             const auto parts = split_message_key(key);
-            if (!parts) return {std::nullopt, "Message not found."};
-            if (auto message =
-                    read_room_message(store, parts->space_id, parts->room_id, parts->message_id))
-                return {json::Json{{"message", json::Json::parse(message->to_json().dump())},
-                                   {"roomId", parts->room_id},
-                                   {"spaceId", parts->space_id}}};
-            return {std::nullopt, "Message not found."};
+            if (!parts) return Export{std::nullopt, "Message not found."};
+            return export_of(
+                read_room_message(store, parts->space_id, parts->room_id, parts->message_id),
+                "Message not found.", [&](RoomMessage message) {
+                    return ExportedMessage{std::move(message), parts->room_id, parts->space_id};
+                });
         }
     }
-    return {};
+    return Export{};
 }
 
 Status export_from_source(RouteContext& context, Area area, std::string_view kind,
                           std::string_view key) {
     const auto parsed = parse_item_kind(kind);
     auto exported = read_store(context, area, [&](const PayloadStore& store) {
-        return parsed ? export_item(store, *parsed, key) : Export{};
+        return parsed ? export_item(store, *parsed, key) : StorageResult<Export>(Export{});
     });
     if (!exported) return report_store_failure(exported.error());
     if (!exported->item) return answer(context, 404, exported->missing);

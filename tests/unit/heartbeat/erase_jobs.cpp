@@ -183,9 +183,11 @@ TEST_F(EraseJobsTest, EnvelopeDeletionsGoToTheStoreNamedExactlyPublicOrElseThePr
         HeartbeatJobs jobs;
         jobs.envelope_deletions = {{in_private, c.storage}};
         carry_out_jobs(stores, jobs, reconciliation);
-        EXPECT_EQ(read_envelope(stores.public_store, in_private).has_value(), !c.targets_public);
-        EXPECT_EQ(read_envelope(stores.private_store, in_private).has_value(), c.targets_public);
-        EXPECT_TRUE(read_envelope(stores.public_store, in_public).has_value());
+        EXPECT_EQ(read_envelope(stores.public_store, in_private).value().has_value(),
+                  !c.targets_public);
+        EXPECT_EQ(read_envelope(stores.private_store, in_private).value().has_value(),
+                  c.targets_public);
+        EXPECT_TRUE(read_envelope(stores.public_store, in_public).value().has_value());
     }
 }
 
@@ -206,9 +208,10 @@ TEST_F(EraseJobsTest, RecordsOnlyTheDeletionsThatHappenedOrWereAlreadyDone) {
     const Reconciliation record = reconciliation.snapshot();
     EXPECT_THAT(record.deleted_envelope_ids, ElementsAre(gone_envelope, kept_envelope));
     EXPECT_THAT(record.deleted_public_post_ids, ElementsAre(public_post));
-    EXPECT_FALSE(read_envelope(stores.private_store, kept_envelope).has_value());
-    EXPECT_FALSE(read_post(stores.public_store, public_post).has_value());
-    EXPECT_TRUE(read_post(stores.private_store, private_post).has_value());  // public store only
+    EXPECT_FALSE(read_envelope(stores.private_store, kept_envelope).value().has_value());
+    EXPECT_FALSE(read_post(stores.public_store, public_post).value().has_value());
+    EXPECT_TRUE(
+        read_post(stores.private_store, private_post).value().has_value());  // public store only
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ const std::vector<NamedReader>& readers() {
         {"configuration", "apiOrigin",
          [](const std::string& text) { return status_of(parse_config(text)); }},
         {"upload record", "id",
-         [](const std::string& text) { return status_of(upload_record_from_json(text)); }},
+         [](const std::string& text) { return status_of(json::read<UploadRecord>(text)); }},
         {"reconciliation", "completedEraseJobIds",
          [](const std::string& text) { return status_of(json::read<Reconciliation>(text)); }},
         {"verification", "authorized",

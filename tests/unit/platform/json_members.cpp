@@ -11,7 +11,6 @@ struct Part {
     std::optional<std::uint32_t> width;
 
     static constexpr std::string_view type_name = "Part";
-    static Part read(json::ObjectReader& reader);
     bool operator==(const Part&) const = default;
 };
 
@@ -21,9 +20,9 @@ struct Whole {
     std::int64_t at = 0;
     std::optional<Part> cover;
     std::optional<std::string> alias;
+    std::optional<std::string> note;
 
     static constexpr std::string_view type_name = "Whole";
-    static Whole read(json::ObjectReader& reader);
     bool operator==(const Whole&) const = default;
 };
 
@@ -34,49 +33,47 @@ constexpr auto json_members(std::type_identity<Part>) {
 }
 
 constexpr auto json_members(std::type_identity<Whole>) {
-    return std::tuple{
-        json::required_member("zone", &Whole::zone), json::required_member("parts", &Whole::parts),
-        json::defaulted_member("at", &Whole::at), json::optional_member("cover", &Whole::cover),
-        json::optional_member("alias", &Whole::alias)};
-}
-
-// Defined once the lists are known.
-Part Part::read(json::ObjectReader& reader) {
-    return json::read_members<Part>(reader);
-}
-Whole Whole::read(json::ObjectReader& reader) {
-    return json::read_members<Whole>(reader);
+    return std::tuple{json::required_member("zone", &Whole::zone),
+                      json::required_member("parts", &Whole::parts),
+                      json::defaulted_member("at", &Whole::at),
+                      json::optional_member("cover", &Whole::cover),
+                      json::optional_member("alias", &Whole::alias),
+                      json::nullable_member("note", &Whole::note)};
 }
 
 Whole full() {
-    return {{{"b", 7}, {"a", std::nullopt}}, "z", -3, Part{"c", 9}, "x"};
+    return {{{"b", 7}, {"a", std::nullopt}}, "z", -3, Part{"c", 9}, "x", "n"};
 }
 
 TEST(JsonMembers, WrittenInListOrderOrSortedByKey) {
-    EXPECT_EQ(json::dump(json::write_members<json::OrderedJson>(full())),
+    EXPECT_EQ(json::record_text(full()),
               R"({"zone":"z","parts":[{"name":"b","width":7},{"name":"a"}],"at":-3,)"
-              R"("cover":{"name":"c","width":9},"alias":"x"})");
-    EXPECT_EQ(json::dump(json::write_members<json::Json>(full())),
-              R"({"alias":"x","at":-3,"cover":{"name":"c","width":9},)"
+              R"("cover":{"name":"c","width":9},"alias":"x","note":"n"})");
+    EXPECT_EQ(json::dump(json::record_value<json::Json>(full())),
+              R"({"alias":"x","at":-3,"cover":{"name":"c","width":9},"note":"n",)"
               R"("parts":[{"name":"b","width":7},{"name":"a"}],"zone":"z"})");
 }
 
-TEST(JsonMembers, AbsentOptionalsAreLeftOutButDefaultedMembersAreWritten) {
-    EXPECT_EQ(json::dump(json::write_members<json::OrderedJson>(Whole{{}, "z", 0, {}, {}})),
-              R"({"zone":"z","parts":[],"at":0})");
+TEST(JsonMembers, AbsentOptionalsAreLeftOutAbsentNullablesAreNullAndDefaultsWritten) {
+    EXPECT_EQ(json::record_text(Whole{{}, "z", 0, {}, {}, {}}),
+              R"({"zone":"z","parts":[],"at":0,"note":null})");
 }
 
 TEST(JsonMembers, WhatIsWrittenReadsBackTheSame) {
     const Whole whole = full();
-    auto read = json::read<Whole>(json::dump(json::write_members<json::OrderedJson>(whole)));
+    auto read = json::read<Whole>(json::record_text(whole));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, whole);
 }
 
 TEST(JsonMembers, DefaultsAndNullsOnReading) {
-    auto minimal = json::read<Whole>(R"({"parts":[],"zone":"z","cover":null,"alias":null})");
+    auto minimal =
+        json::read<Whole>(R"({"parts":[],"zone":"z","cover":null,"alias":null,"note":null})");
     ASSERT_TRUE(minimal) << minimal.error();
-    EXPECT_EQ(*minimal, (Whole{{}, "z", 0, {}, {}}));
+    EXPECT_EQ(*minimal, (Whole{{}, "z", 0, {}, {}, {}}));
+    auto without_note = json::read<Whole>(R"({"parts":[],"zone":"z"})");
+    ASSERT_TRUE(without_note) << without_note.error();
+    EXPECT_EQ(*without_note, (Whole{{}, "z", 0, {}, {}, {}}));
 
     // A defaulted member may be absent but not null; a required one must be there.
     auto null_default = json::read<Whole>(R"({"parts":[],"zone":"z","at":null})");

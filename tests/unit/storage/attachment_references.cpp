@@ -50,7 +50,7 @@ std::string post_text(int n, std::initializer_list<int> uploads, std::optional<i
                                 .node_id = "elsewhere",
                                 .space = "public"};
     }
-    return post_to_json(post);
+    return json::record_text(post);
 }
 
 std::string envelope_text(int n, std::initializer_list<int> uploads) {
@@ -59,7 +59,7 @@ std::string envelope_text(int n, std::initializer_list<int> uploads) {
     envelope.recipient = "bo";
     envelope.sender = "ana";
     for (int upload : uploads) envelope.attachments.push_back({id(upload), "a/b", "a", 1});
-    return envelope_to_json(envelope);
+    return json::record_text(envelope);
 }
 
 // Writes in place: the same inode, truncated and rewritten, as an editor or a script would.

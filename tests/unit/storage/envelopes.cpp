@@ -66,15 +66,15 @@ TEST_F(EnvelopesTest, StoredAndAnsweredInOneOrder) {
 }
 
 TEST_F(EnvelopesTest, ReadingAppliesDefaultsAndNeedsTheParticipants) {
-    auto minimal = envelope_from_json(R"({"attachments":[],"recipient":"b","sender":"a"})");
+    auto minimal = json::read<Envelope>(R"({"attachments":[],"recipient":"b","sender":"a"})");
     ASSERT_TRUE(minimal);
     Envelope expected;
     expected.recipient = "b";
     expected.sender = "a";
     EXPECT_EQ(*minimal, expected);
-    EXPECT_FALSE(envelope_from_json(R"({"attachments":[],"recipient":"b"})"));
+    EXPECT_FALSE(json::read<Envelope>(R"({"attachments":[],"recipient":"b"})"));
     EXPECT_FALSE(
-        envelope_from_json(R"({"attachments":[{"id":"x"}],"recipient":"b","sender":"a"})"));
+        json::read<Envelope>(R"({"attachments":[{"id":"x"}],"recipient":"b","sender":"a"})"));
 }
 
 TEST_F(EnvelopesTest, RulesRefuseWithOneText) {
@@ -106,7 +106,7 @@ TEST_F(EnvelopesTest, RulesRefuseWithOneText) {
           labelled("", "text/plain"), labelled(std::string(181, 'n'), "text/plain"),
           labelled("a\tb.txt", "text/plain"), labelled("a.txt", ""),
           labelled("a.txt", std::string(121, 't')), labelled("a.txt", "text/\xc2\x9bplain")})
-        EXPECT_EQ(create(envelope).error(), invalid) << envelope_to_json(envelope).substr(0, 120);
+        EXPECT_EQ(create(envelope).error(), invalid) << json::record_text(envelope).substr(0, 120);
     EXPECT_EQ(create_envelope(store, note(), "bo", std::nullopt).error(), invalid);
     EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
 }
@@ -143,7 +143,7 @@ TEST_F(EnvelopesTest, AttachmentsMustBeTheSendersUnderTheSameReservation) {
 TEST_F(EnvelopesTest, AnExistingIdIsRefusedEvenWhenItsFileIsBroken) {
     ASSERT_TRUE(create(note()));
     EXPECT_EQ(create(note("again")).error(), StorageError::already_exists());
-    EXPECT_EQ(read_envelope(store, kId)->body, "hello");
+    EXPECT_EQ(read_envelope(store, kId).value()->body, "hello");
     write_file(file_of(kOtherId), "{");
     Envelope other = note();
     other.id = kOtherId;
@@ -153,7 +153,7 @@ TEST_F(EnvelopesTest, AnExistingIdIsRefusedEvenWhenItsFileIsBroken) {
 TEST_F(EnvelopesTest, AnEnvelopeOverSixtyFourKibibytesIsFull) {
     // Every control character is written as a six-byte escape.
     const Envelope big = note(std::string(16000, '\x01'));
-    ASSERT_GT(envelope_to_json(big).size(), kMaxEnvelopeBytes);
+    ASSERT_GT(json::record_text(big).size(), kMaxEnvelopeBytes);
     EXPECT_EQ(create(big).error(), StorageError::full());
     EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
 }
@@ -163,7 +163,7 @@ TEST_F(EnvelopesTest, AnImportKeepsWhatTheSourceHeldAndRepeatsOnlyWhenIdentical)
     Envelope envelope = note();
     envelope.attachments = {attached(3, "cy", "res-elsewhere")};
     ASSERT_TRUE(import_envelope(store, envelope));
-    EXPECT_EQ(read_file(file_of(kId)), envelope_to_json(envelope));
+    EXPECT_EQ(read_file(file_of(kId)), json::record_text(envelope));
 
     struct stat before {};
     ASSERT_EQ(::stat(file_of(kId).c_str(), &before), 0);
@@ -213,7 +213,7 @@ TEST_F(EnvelopesTest, AnImportFollowsTheEnvelopeRulesWithoutACaller) {
     };
     for (const auto& [envelope, error] : refused)
         EXPECT_EQ(import_envelope(store, envelope).error(), error)
-            << envelope_to_json(envelope).substr(0, 120);
+            << json::record_text(envelope).substr(0, 120);
     EXPECT_TRUE(std::filesystem::is_empty(store.envelopes_directory()));
 
     // Limits that hold: an empty body beside an attachment, the longest name and type, and a time
@@ -249,9 +249,9 @@ TEST_F(EnvelopesTest, AttachmentsAreJudgedOneAfterTheOther) {
 TEST_F(EnvelopesTest, AnImportThatWouldTakeMoreThanSixtyFourKibibytesIsFull) {
     // Every control character is written as a six-byte escape.
     const Envelope escaped = note(std::string(16000, '\x01'));
-    ASSERT_GT(envelope_to_json(escaped).size(), kMaxEnvelopeBytes);
+    ASSERT_GT(json::record_text(escaped).size(), kMaxEnvelopeBytes);
     EXPECT_EQ(import_envelope(store, escaped).error(), StorageError::full());
-    store.quota_bytes = envelope_to_json(note()).size() - 1;
+    store.quota_bytes = json::record_text(note()).size() - 1;
     EXPECT_EQ(import_envelope(store, note()).error(), StorageError::full());
     EXPECT_FALSE(std::filesystem::exists(file_of(kId)));
 }

@@ -133,7 +133,7 @@ TEST_F(MovesTest, AReceiveOfTheSameIdUnderWayIsWaitedFor) {
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     ASSERT_TRUE(write_all(first.get(), "moved bytes"));
     ASSERT_EQ(::rename(store.move_temporary_path(id).c_str(), store.data_path(id).c_str()), 0);
-    write_file(store.record_path(id), upload_record_to_json({
+    write_file(store.record_path(id), json::record_text(UploadRecord{
                                           .complete = true,
                                           .created_at = photo().created_at,
                                           .id = std::string(kId),
@@ -236,9 +236,9 @@ TEST_F(MovesTest, EachKindIsImportedInTheShapeItsExportTakes) {
         EXPECT_TRUE(import_text(store, "mivo-envelope", kId, envelope)) << round;
         EXPECT_TRUE(import_text(store, "kesta-message", message_key_text, message)) << round;
     }
-    EXPECT_EQ(read_post(store, kId)->body, "moving");
-    EXPECT_EQ(read_post(store, kId)->created_at, 5);
-    EXPECT_EQ(read_envelope(store, kId)->sender, "ana");
+    EXPECT_EQ(read_post(store, kId).value()->body, "moving");
+    EXPECT_EQ(read_post(store, kId).value()->created_at, 5);
+    EXPECT_EQ(read_envelope(store, kId).value()->sender, "ana");
     EXPECT_EQ(read_room_message(store, space, room, kId),
               (RoomMessage{"cy", "hi", 7, std::string(kId)}));
 
@@ -340,9 +340,9 @@ TEST_F(MovesTest, RemovingAMovedPostEnvelopeOrMessageIgnoresItsAuthorAndRepeats)
         EXPECT_TRUE(remove_moved_item(store, "mivo-envelope", kId)) << round;
         EXPECT_TRUE(remove_moved_item(store, "kesta-message", message)) << round;
     }
-    EXPECT_FALSE(read_post(store, kId));
-    EXPECT_FALSE(read_envelope(store, kId));
-    EXPECT_FALSE(read_room_message(store, space, room, kId));
+    EXPECT_EQ(read_post(store, kId), std::nullopt);
+    EXPECT_EQ(read_envelope(store, kId), std::nullopt);
+    EXPECT_EQ(read_room_message(store, space, room, kId), std::nullopt);
     for (const std::string& key :
          {space + "." + room, std::string("a.b.c"), space + "." + room + ".x"})
         EXPECT_EQ(remove_moved_item(store, "kesta-message", key).error(),

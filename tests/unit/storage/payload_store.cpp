@@ -42,7 +42,7 @@ UploadRecord record_of(std::string id, std::uint64_t length, std::int64_t create
 }
 
 void store_record(const PayloadStore& store, const UploadRecord& record) {
-    write_file(store.records_directory() / (record.id + ".json"), upload_record_to_json(record));
+    write_file(store.records_directory() / (record.id + ".json"), json::record_text(record));
 }
 
 // A snapshot of every path and file content below a directory.
@@ -132,7 +132,7 @@ TEST_F(PayloadStoreTest, AnIdThatIsNotAStorageIdNeverReachesAPath) {
         // What a C string of the joined path would name: everything before the NUL.
         const std::string as_c_string = id.substr(0, id.find('\0'));
         const std::string suffix = as_c_string.size() == id.size() ? ".json" : "";
-        write_file(store.records_directory() / (as_c_string + suffix), upload_record_to_json(bait));
+        write_file(store.records_directory() / (as_c_string + suffix), json::record_text(bait));
         write_file_of_size(
             store.files_directory() / (as_c_string + (suffix.empty() ? "" : ".data")), 1);
 
@@ -164,7 +164,7 @@ TEST_F(PayloadStoreTest, ListingSortsNewestFirstAndSkipsBrokenRecords) {
     store_record(store, record_of(id_for(2), 5, 300));
     store_record(store, record_of(id_for(3), 5, 300));
     const fs::path records = store.records_directory();
-    const std::string valid = upload_record_to_json(record_of(id_for(9), 7, 50));
+    const std::string valid = json::record_text(record_of(id_for(9), 7, 50));
     write_file(records / (id_for(4) + ".json"), "{\"complete\":false,");
     write_file(records / (id_for(5) + ".json"),
                valid.substr(0, valid.size() - 1) + ",\"length\":7}");  // duplicated member

@@ -37,7 +37,7 @@ std::string post_text(int n, const std::string& body, std::int64_t created_at) {
     post.body = body;
     post.created_at = created_at;
     post.id = id(n);
-    return post_to_json(post);
+    return json::record_text(post);
 }
 
 std::int64_t real_now_millis() {

@@ -98,7 +98,7 @@ TEST_F(PostsTest, StoredInFixedOrderAndAnsweredInKeyOrder) {
             R"(","quote":{"attachments":[],"author":"bo","body":"quoted","createdAt":5,"id":")" +
             id(900) + R"(","nodeId":"node-2","space":"public"},"publicReservationId":"res-1"})");
     EXPECT_EQ(
-        json::dump(post_answer(post)),
+        json::dump(json::record_value<json::Json>(post)),
         R"({"attachments":[{"height":480,"id":")" + upload +
             R"(","kind":"image","mimeType":"image/png","name":"a.png","size":3,"width":640}],)"
             R"("author":"ana","body":"hi","createdAt":-7,"id":")" +
@@ -115,13 +115,13 @@ TEST_F(PostsTest, StoredInFixedOrderAndAnsweredInKeyOrder) {
 }
 
 TEST_F(PostsTest, ReadingAppliesDefaultsAndRefusesDuplicates) {
-    auto minimal = post_from_json(R"({"attachments":[],"unknown":1})");
+    auto minimal = json::read<Post>(R"({"attachments":[],"unknown":1})");
     ASSERT_TRUE(minimal) << minimal.error();
     EXPECT_EQ(*minimal, Post{});
-    EXPECT_FALSE(post_from_json(R"({"author":"a"})"));
-    EXPECT_FALSE(post_from_json(R"({"attachments":[],"body":"a","body":"b"})"));
-    EXPECT_FALSE(post_from_json(R"({"attachments":[],"createdAt":1.5})"));
-    EXPECT_FALSE(post_from_json(R"({"attachments":[],"quote":{"author":"a","id":"x"}})"));
+    EXPECT_FALSE(json::read<Post>(R"({"author":"a"})"));
+    EXPECT_FALSE(json::read<Post>(R"({"attachments":[],"body":"a","body":"b"})"));
+    EXPECT_FALSE(json::read<Post>(R"({"attachments":[],"createdAt":1.5})"));
+    EXPECT_FALSE(json::read<Post>(R"({"attachments":[],"quote":{"author":"a","id":"x"}})"));
 }
 
 struct RuleCase {
@@ -264,13 +264,13 @@ TEST_F(PostsTest, AReservationLimitCoversAttachmentsQuoteAndText) {
     post.public_reservation_id = "res-1";
     post.attachments = {attachment_of(completed_upload_of(store, "ana", 100, "res-1"), 100)};
     post.quote = valid_quote();
-    const std::uint64_t needed = 100 + quote_to_json(*post.quote).size() + post.body.size();
+    const std::uint64_t needed = 100 + json::record_text(*post.quote).size() + post.body.size();
     EXPECT_EQ(create(post, needed - 1).error(), StorageError::full());
     EXPECT_TRUE(create(post, needed));
 }
 
 TEST_F(PostsTest, TheStoreQuotaAdmitsThePostFile) {
-    store.quota_bytes = post_to_json(text_post(1, 10)).size() - 1;
+    store.quota_bytes = json::record_text(text_post(1, 10)).size() - 1;
     EXPECT_EQ(create(text_post(1, 10)).error(), StorageError::full());
     store.quota_bytes += 1;
     EXPECT_TRUE(create(text_post(1, 10)));
@@ -352,7 +352,7 @@ TEST_F(PostsTest, AnImportKeepsWhatTheSourceHeldAndRepeatsOnlyWhenIdentical) {
     post.public_reservation_id = "res-elsewhere";
     ASSERT_TRUE(import_post(store, post));
     EXPECT_EQ(read_post(store, id(1)), post);
-    EXPECT_EQ(read_file(file_of(id(1))), post_to_json(post));
+    EXPECT_EQ(read_file(file_of(id(1))), json::record_text(post));
 
     const ino_t written = inode_of(file_of(id(1)));
     EXPECT_TRUE(import_post(store, post));
@@ -396,7 +396,7 @@ TEST_F(PostsTest, AnImportFollowsThePostRulesWithoutACaller) {
          StorageError::not_found()},
     };
     for (const auto& [post, error] : refused)
-        EXPECT_EQ(import_post(store, post).error(), error) << post_to_json(post);
+        EXPECT_EQ(import_post(store, post).error(), error) << json::record_text(post);
     EXPECT_TRUE(std::filesystem::is_empty(store.posts_directory()));
 
     EXPECT_TRUE(import_post(store, with([](Post& p) { p.author = std::string(32, 'b'); })));
@@ -406,7 +406,7 @@ TEST_F(PostsTest, AnImportFollowsThePostRulesWithoutACaller) {
 
 TEST_F(PostsTest, AnImportIsAdmittedByTheStoreQuota) {
     const Post post = text_post(1, 10, "bo");
-    store.quota_bytes = post_to_json(post).size() - 1;
+    store.quota_bytes = json::record_text(post).size() - 1;
     EXPECT_EQ(import_post(store, post).error(), StorageError::full());
     store.quota_bytes += 1;
     EXPECT_TRUE(import_post(store, post));

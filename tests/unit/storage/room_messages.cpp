@@ -131,8 +131,8 @@ TEST_F(RoomMessagesTest, FilesThatAreNotReadableMessagesAreSkipped) {
     write_file(room_directory() / (message_id(3) + ".message.json"),
                R"({"author":"ana","body":"no time","id":")" + message_id(3) + "\"}");
     write_file(room_directory() / (message_id(4) + ".message.json.tmp"),
-               json::dump(message(4, 1).to_json()));
-    write_file(room_directory() / "notes.json", json::dump(message(5, 1).to_json()));
+               json::record_text(message(4, 1)));
+    write_file(room_directory() / "notes.json", json::record_text(message(5, 1)));
     fs::create_directories(room_directory() / (message_id(6) + ".message.json"));
     ASSERT_EQ(::mkfifo((room_directory() / (message_id(7) + ".message.json")).c_str(), 0600), 0);
 
@@ -189,7 +189,7 @@ TEST_F(RoomMessagesTest, SpaceLimitCountsEveryRoomOfTheSpaceOnly) {
     const std::uint64_t existing =
         fs::file_size(room_directory(kOtherRoom) / (message_id(1) + ".message.json"));
     const RoomMessage next = message(3, 1000);
-    const std::uint64_t size = json::dump(next.to_json()).size();
+    const std::uint64_t size = json::record_text(next).size();
 
     auto refused = post_room_message(store, kSpace, kRoom, next, existing + size - 1);
     ASSERT_FALSE(refused.has_value());
@@ -282,9 +282,9 @@ TEST_F(RoomMessagesTest, ListingAllMessagesSpansSpacesAndRoomsNewestFirst) {
     post(message(3, 3000));
     ASSERT_TRUE(post_room_message(store, other_space, kRoom, message(4, 2000), kNoLimit));
     write_file(store.spaces_directory() / "stray" / kRoom / (message_id(5) + ".message.json"),
-               json::dump(message(5, 9000).to_json()));
+               json::record_text(message(5, 9000)));
     write_file(store.spaces_directory() / kSpace / "stray" / (message_id(6) + ".message.json"),
-               json::dump(message(6, 9000).to_json()));
+               json::record_text(message(6, 9000)));
 
     auto all = list_all_room_messages(store);
     ASSERT_TRUE(all.has_value()) << all.error().message();

@@ -30,19 +30,19 @@ TEST(UploadRecordTest, WritesMembersInTheirFixedOrder) {
                               -1,
                               "ana",
                               std::nullopt};
-    const std::string text = upload_record_to_json(record);
+    const std::string text = json::record_text(record);
     EXPECT_EQ(
         text,
         R"({"complete":true,"createdAt":1700000000000,"id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
         R"("length":18446744073709551615,"metadata":"filename YS50eHQ=","offset":3,)"
         R"("updatedAt":-1,"createdBy":"ana","publicReservationId":null})");
-    EXPECT_EQ(upload_record_from_json(text).value(), record);
+    EXPECT_EQ(json::read<UploadRecord>(text).value(), record);
 }
 
 TEST(UploadRecordTest, ReadsStrictly) {
     const std::string base =
         R"("createdAt":1,"id":"i","length":4,"metadata":"","offset":0,"updatedAt":2)";
-    auto minimal = upload_record_from_json("{\"complete\":false," + base + ",\"extra\":[1]}");
+    auto minimal = json::read<UploadRecord>("{\"complete\":false," + base + ",\"extra\":[1]}");
     ASSERT_TRUE(minimal.has_value()) << minimal.error();
     EXPECT_EQ(minimal->created_by, std::nullopt);
     EXPECT_EQ(minimal->public_reservation_id, std::nullopt);
@@ -59,7 +59,7 @@ TEST(UploadRecordTest, ReadsStrictly) {
         "{\"complete\":false,",
     };
     for (const std::string& text : refused)
-        EXPECT_FALSE(upload_record_from_json(text).has_value()) << text;
+        EXPECT_FALSE(json::read<UploadRecord>(text).has_value()) << text;
 }
 
 }  // namespace

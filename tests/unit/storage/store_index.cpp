@@ -37,8 +37,8 @@ std::string id(int n) {
 }
 
 std::string record_text(int n, std::uint64_t length, std::optional<std::string> reservation) {
-    return upload_record_to_json(UploadRecord{false, 1000 + n, id(n), length, "", 0, 1000 + n,
-                                              "ana", std::move(reservation)});
+    return json::record_text(UploadRecord{false, 1000 + n, id(n), length, "", 0, 1000 + n, "ana",
+                                          std::move(reservation)});
 }
 
 // Writes in place: the same inode, truncated and rewritten, as an editor or a script would.

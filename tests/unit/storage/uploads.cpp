@@ -224,7 +224,7 @@ TEST_F(UploadsTest, AnEmptyChunkKeepsTheOffsetAndRefreshesTheWriteTime) {
     record = stored(record.id);
     record.updated_at = 1;
     ASSERT_TRUE(write_atomically(store.records_directory() / (record.id + ".json"),
-                                 upload_record_to_json(record)));
+                                 json::record_text(record)));
     auto refreshed = append(record, 4, "");
     ASSERT_TRUE(refreshed.has_value());
     EXPECT_EQ(refreshed->offset, 4u);
@@ -240,7 +240,7 @@ TEST_F(UploadsTest, OnlyTheCreatorOrTheOwnerMayWrite) {
     UploadRecord anonymous = create(10);
     anonymous.created_by = std::nullopt;
     ASSERT_TRUE(write_atomically(store.records_directory() / (anonymous.id + ".json"),
-                                 upload_record_to_json(anonymous)));
+                                 json::record_text(anonymous)));
     EXPECT_EQ(append(anonymous, 0, "x", "ana", false).error(), StorageError::forbidden());
 }
 
@@ -288,7 +288,7 @@ TEST_F(UploadsTest, TheSweepRemovesAbandonedUploadsAndOldOrphans) {
         record.complete = complete;
         write_file_of_size(data_path(record.id), bytes);
         EXPECT_TRUE(write_atomically(store.records_directory() / (record.id + ".json"),
-                                     upload_record_to_json(record)));
+                                     json::record_text(record)));
         return record;
     };
     const UploadRecord stale =
