@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "platform/os_error.hpp"
+
 namespace vesk {
 
 class DiskFullNotice {
@@ -16,10 +18,14 @@ class DiskFullNotice {
     // space is freed." unless this spell has been said already, and returns true; any other
     // failure is the caller's to report, and false is returned.
     bool write_failed(std::string_view error);
+    // The same for a failed system call, told by its error number.
+    bool write_failed(const OsError& error);
     // A write succeeded: the spell, if there was one, is over.
     void write_succeeded();
 
   private:
+    void say_full(std::string_view error);
+
     std::atomic<bool> said_{false};
 };
 

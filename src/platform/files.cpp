@@ -17,54 +17,55 @@ namespace {
 
 constexpr std::size_t kReadStep = 8192;
 
-// `put(data, size, done)` writes once and returns what write(2) returns.
+// `put(rest, done)` writes once from the start of `rest`, `done` bytes after the first, and returns
+// how many bytes it wrote.
 template <class Put>
-Status write_loop(std::string_view bytes, Put put) {
+OsStatus write_loop(std::string_view bytes, Put put) {
     std::uint64_t done = 0;
     while (!bytes.empty()) {
-        const ssize_t written = put(bytes.data(), bytes.size(), done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        done += static_cast<std::uint64_t>(written);
+        const OsResult<std::size_t> written = put(bytes, done);
+        if (!written) return std::unexpected(written.error());
+        bytes.remove_prefix(*written);
+        done += *written;
     }
     return {};
 }
 
-Status sync_directory(const std::filesystem::path& directory) {
-    UniqueFd fd(
-        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail(last_os_error());
-    if (::fsync(fd.get()) != 0) return fail(last_os_error());
-    return {};
+OsStatus sync_directory(const FileSystem& file_system, const std::filesystem::path& directory) {
+    auto opened = file_system.open(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    return file_system.sync(opened->get());
 }
 
 // Writes `bytes` to the open temporary, flushes and closes it, and renames it over `target`.
-Status fill_and_rename(UniqueFd file, std::string_view bytes,
-                       const std::filesystem::path& temporary,
-                       const std::filesystem::path& target) {
-    if (auto written = write_all(file.get(), bytes); !written) return written;
-    if (::fsync(file.get()) != 0) return fail(last_os_error());
-    if (auto closed = file.close(); !closed) return closed;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
-    return {};
+OsStatus fill_and_rename(const FileSystem& file_system, UniqueFd file, std::string_view bytes,
+                         const std::filesystem::path& temporary,
+                         const std::filesystem::path& target) {
+    if (auto written = write_all_at(file_system, file.get(), bytes, 0); !written) return written;
+    if (auto synced = file_system.sync(file.get()); !synced) return synced;
+    if (::close(file.release()) != 0) return last_os_failure();
+    return file_system.rename(temporary, target);
 }
 
 }  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
-    return write_loop(bytes, [fd](const char* data, std::size_t size, std::uint64_t) {
-        return ::write(fd, data, size);
-    });
+    auto written =
+        write_loop(bytes, [fd](std::string_view rest, std::uint64_t) -> OsResult<std::size_t> {
+            const ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written >= 0) return static_cast<std::size_t>(written);
+            if (errno == EINTR) return 0;
+            return last_os_failure();
+        });
+    if (!written) return fail(written.error().message());
+    return {};
 }
 
-Status write_all_at(int fd, std::string_view bytes, std::uint64_t position) {
-    return write_loop(bytes,
-                      [fd, position](const char* data, std::size_t size, std::uint64_t done) {
-                          return ::pwrite(fd, data, size, static_cast<off_t>(position + done));
-                      });
+OsStatus write_all_at(const FileSystem& file_system, int fd, std::string_view bytes,
+                      std::uint64_t position) {
+    return write_loop(bytes, [&](std::string_view rest, std::uint64_t done) {
+        return file_system.write_at(fd, rest, position + done);
+    });
 }
 
 Result<std::string> read_all(int fd) {
@@ -99,17 +100,27 @@ Status wait_for_exclusive_lock(int fd) {
     return {};
 }
 
-Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                          const std::filesystem::path& temporary) {
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file) return fail(last_os_error());
-    if (auto moved = fill_and_rename(std::move(file), bytes, temporary, target); !moved) {
+OsStatus replace_atomically(const FileSystem& file_system, const std::filesystem::path& target,
+                            std::string_view bytes, mode_t mode,
+                            const std::filesystem::path& temporary) {
+    auto file = file_system.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!file) return std::unexpected(file.error());
+    if (auto moved = fill_and_rename(file_system, std::move(*file), bytes, temporary, target);
+        !moved) {
         // A temporary that never became the target is of no use to anyone; on a full disk each
         // failed write would otherwise leave one more behind.
-        ::unlink(temporary.c_str());
+        (void)file_system.remove(temporary);
         return moved;
     }
-    return sync_directory(target.parent_path());
+    return sync_directory(file_system, target.parent_path());
+}
+
+Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                          const std::filesystem::path& temporary) {
+    if (auto replaced = replace_atomically(real_file_system(), target, bytes, mode, temporary);
+        !replaced)
+        return fail(replaced.error().message());
+    return {};
 }
 
 }  // namespace vesk

@@ -1,9 +1,17 @@
 #include "platform/os_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace vesk {
+
+namespace {
+
+// The error numbers of a file system without room.
+constexpr int kFullDiskErrors[] = {ENOSPC, EDQUOT};
+
+}  // namespace
 
 std::string os_error_text(int error_number) {
     char buffer[256];
@@ -20,12 +28,22 @@ std::string os_error_message(const std::error_code& error) {
     return error.message();
 }
 
-std::string last_os_error() { return os_error_message(errno); }
+std::string last_os_error() {
+    return os_error_message(errno);
+}
 
 bool reports_full_disk(std::string_view message) {
-    for (int error_number : {ENOSPC, EDQUOT})
+    for (int error_number : kFullDiskErrors)
         if (message.ends_with(os_error_message(error_number))) return true;
     return false;
+}
+
+bool OsError::disk_full() const {
+    return std::ranges::find(kFullDiskErrors, number) != std::end(kFullDiskErrors);
+}
+
+std::unexpected<OsError> last_os_failure() {
+    return std::unexpected(OsError{errno});
 }
 
 }  // namespace vesk

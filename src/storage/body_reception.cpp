@@ -9,8 +9,8 @@
 
 namespace vesk {
 
-StorageResult<Received> receive_body_into_file(ByteSource& body, int fd, std::uint64_t position,
-                                               std::uint64_t length,
+StorageResult<Received> receive_body_into_file(const FileSystem& file_system, ByteSource& body,
+                                               int fd, std::uint64_t position, std::uint64_t length,
                                                const std::function<bool()>& stop_requested) {
     const auto stopped = [&] { return stop_requested && stop_requested(); };
     const std::size_t buffer_size =
@@ -34,10 +34,10 @@ StorageResult<Received> receive_body_into_file(ByteSource& body, int fd, std::ui
             return received;
         }
         const std::size_t piece = std::min(*got, wanted);
-        if (auto written = write_all_at(fd, std::string_view(buffer.get(), piece),
+        if (auto written = write_all_at(file_system, fd, std::string_view(buffer.get(), piece),
                                         position + received.written);
             !written)
-            return storage_failure(StorageError::io(written.error()));
+            return io_failure(written.error());
         received.written += piece;
         write_back.written_up_to(position + received.written);
     }

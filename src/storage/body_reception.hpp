@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/byte_source.hpp"
+#include "platform/file_system.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
@@ -28,13 +29,13 @@ struct Received {
     std::uint64_t written = 0;  // bytes written from `position` on, whatever the reception
 };
 
-// Copies up to `length` bytes from `body` into `fd` at `position` through one buffer, starting
-// the disk's write-back as it goes (see write_back.hpp); flushing is left to the caller, who
-// knows when the bytes must be on stable storage. `stop_requested`, when given, is asked before
-// every read and when a read fails, so a copy can be ended from outside by also waking its read.
-// A failed write is `Io`.
-StorageResult<Received> receive_body_into_file(ByteSource& body, int fd, std::uint64_t position,
-                                               std::uint64_t length,
+// Copies up to `length` bytes from `body` into `fd` at `position` through one buffer and
+// `file_system`, starting the disk's write-back as it goes (see write_back.hpp); flushing is left
+// to the caller, who knows when the bytes must be on stable storage. `stop_requested`, when
+// given, is asked before every read and when a read fails, so a copy can be ended from outside by
+// also waking its read. A failed write is `Io`.
+StorageResult<Received> receive_body_into_file(const FileSystem& file_system, ByteSource& body,
+                                               int fd, std::uint64_t position, std::uint64_t length,
                                                const std::function<bool()>& stop_requested = {});
 
 }  // namespace vesk

@@ -40,7 +40,9 @@ StorageStatus check_envelope(const PayloadStore& store, const Envelope& envelope
 // Removes the file first: an envelope must never survive pointing at uploads that are gone.
 StorageStatus remove_envelope(const PayloadStore& store, const StorageId& id,
                               const Envelope& envelope) {
-    if (auto removed = remove_record_file(envelope_path(store, id)); !removed) return removed;
+    if (auto removed = remove_file_if_present(*store.file_system, envelope_path(store, id));
+        !removed)
+        return removed;
     release_attached_uploads(store, envelope.attachments);
     return {};
 }
@@ -61,7 +63,7 @@ StorageResult<Envelope> create_envelope(const PayloadStore& store, const Envelop
     if (serialised.size() > kMaxEnvelopeBytes) return storage_failure(StorageError::full());
     if (auto admitted = check_admission(store, serialised.size()); !admitted)
         return storage_failure(admitted.error());
-    if (auto written = write_atomically(path, serialised); !written)
+    if (auto written = write_atomically(*store.file_system, path, serialised); !written)
         return storage_failure(written.error());
     return envelope;
 }
@@ -79,7 +81,8 @@ StorageStatus import_envelope(const PayloadStore& store, const Envelope& envelop
     const std::string serialised = json::record_text(envelope);
     if (serialised.size() > kMaxEnvelopeBytes) return storage_failure(StorageError::full());
     if (auto admitted = check_admission(store, serialised.size()); !admitted) return admitted;
-    return write_atomically(envelope_path(store, *StorageId::parse(envelope.id)), serialised);
+    return write_atomically(*store.file_system,
+                            envelope_path(store, *StorageId::parse(envelope.id)), serialised);
 }
 
 StorageLookup<Envelope> read_envelope(const PayloadStore& store, std::string_view id) {

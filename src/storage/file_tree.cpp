@@ -110,19 +110,37 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
     return temporary.replace_extension(extension + ".tmp");
 }
 
-StorageStatus create_directory_tree(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) return storage_failure(StorageError::io(os_error_message(error)));
+StorageStatus remove_file_if_present(const FileSystem& file_system,
+                                     const std::filesystem::path& path) {
+    if (auto removed = file_system.remove(path); !removed && removed.error().number != ENOENT)
+        return io_failure(removed.error());
     return {};
 }
 
-StorageStatus write_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        if (auto created = create_directory_tree(path.parent_path()); !created) return created;
+StorageStatus create_directory_tree(const FileSystem& file_system,
+                                    const std::filesystem::path& path) {
+    std::error_code ignored;
+    if (path.empty() || std::filesystem::is_directory(path, ignored)) return {};
+    if (const std::filesystem::path parent = path.parent_path(); parent != path) {
+        if (auto created = create_directory_tree(file_system, parent); !created) return created;
     }
-    if (auto replaced = replace_atomically(path, bytes, 0666, atomic_temporary_path(path)); !replaced)
-        return storage_failure(StorageError::io(std::move(replaced.error())));
+    auto made = file_system.make_directory(path, 0777);
+    // Another writer may have made it meanwhile, which is as good.
+    if (!made && !(made.error().number == EEXIST && std::filesystem::is_directory(path, ignored)))
+        return io_failure(made.error());
+    return {};
+}
+
+StorageStatus write_atomically(const FileSystem& file_system, const std::filesystem::path& path,
+                               std::string_view bytes) {
+    if (path.has_parent_path()) {
+        if (auto created = create_directory_tree(file_system, path.parent_path()); !created)
+            return created;
+    }
+    if (auto replaced =
+            replace_atomically(file_system, path, bytes, 0666, atomic_temporary_path(path));
+        !replaced)
+        return io_failure(replaced.error());
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.hpp"
 #include "platform/result.hpp"
 #include "storage/storage_error.hpp"
 
@@ -24,14 +25,20 @@ StorageResult<std::uint64_t> removable_size(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` through a temporary beside it ("<name>.tmp", or "<name>.data.tmp"
 // for a name without extension), flushed to stable storage before the rename, so that the target
-// always holds either its previous or its complete new content.
-StorageStatus write_atomically(const std::filesystem::path& path, std::string_view bytes);
+// always holds either its previous or its complete new content. A failure leaves no temporary.
+StorageStatus write_atomically(const FileSystem& file_system, const std::filesystem::path& path,
+                               std::string_view bytes);
 
 // The temporary name `write_atomically` uses for `path`.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& path);
 
+// Removes the file at `path`; one that is already gone counts as removed.
+StorageStatus remove_file_if_present(const FileSystem& file_system,
+                                     const std::filesystem::path& path);
+
 // Creates `path` and its missing parents (mode 0777 before umask).
-StorageStatus create_directory_tree(const std::filesystem::path& path);
+StorageStatus create_directory_tree(const FileSystem& file_system,
+                                    const std::filesystem::path& path);
 
 // Reads a whole file relative to an open directory into `content` (replacing it, reusing its
 // capacity).

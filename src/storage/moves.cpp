@@ -39,11 +39,6 @@ bool describes_same_file(const UploadRecord& record, std::uint64_t length, const
            record.created_by == file.owner;
 }
 
-StorageStatus remove_if_present(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
-    return {};
-}
-
 // Refuses an id already taken, unless it holds exactly this file (true: nothing to do). A data file
 // without a record was left by a receive that ended between putting its file in place and recording
 // it: nothing lists or counts it as an upload, so it goes like a leftover temporary.
@@ -58,7 +53,7 @@ StorageResult<bool> already_received(const PayloadStore& store, const StorageId&
         return storage_failure(StorageError::already_exists());
     }
     if (anything_at(store.record_path(id))) return storage_failure(StorageError::already_exists());
-    if (auto removed = remove_if_present(store.data_path(id)); !removed)
+    if (auto removed = remove_file_if_present(*store.file_system, store.data_path(id)); !removed)
         return storage_failure(removed.error());
     return false;
 }
@@ -67,6 +62,7 @@ StorageResult<bool> already_received(const PayloadStore& store, const StorageId&
 // place or given up, which is how a later receive of the same id tells it from a temporary that a
 // process left when it ended mid-receive.
 struct ClaimedTemporary {
+    const FileSystem* file_system;
     std::filesystem::path path;
     UniqueFd file;
 };
@@ -80,24 +76,25 @@ struct TemporaryLook {
 
 // Called with the node state lock held for writing, which every claim takes: a temporary whose lock
 // is free is therefore no receive's any more.
-StorageResult<TemporaryLook> claim_temporary(const std::filesystem::path& path) {
+StorageResult<TemporaryLook> claim_temporary(const FileSystem& file_system,
+                                             const std::filesystem::path& path) {
     for (;;) {
-        UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        auto created = file_system.open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (created) {
-            if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0) return io_failure_from_errno();
-            return TemporaryLook{ClaimedTemporary{path, std::move(created)}, {}};
+            if (::flock(created->get(), LOCK_EX | LOCK_NB) != 0) return io_failure_from_errno();
+            return TemporaryLook{ClaimedTemporary{&file_system, path, std::move(*created)}, {}};
         }
-        if (errno != EEXIST) return io_failure_from_errno();
-        UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (created.error().number != EEXIST) return io_failure(created.error());
+        auto existing = file_system.open(path, O_RDONLY);
         if (!existing) {
-            if (errno == ENOENT) continue;  // its receive gave it up just now
+            if (existing.error().number == ENOENT) continue;  // its receive gave it up just now
+            return io_failure(existing.error());
+        }
+        if (::flock(existing->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return TemporaryLook{std::nullopt, std::move(*existing)};
             return io_failure_from_errno();
         }
-        if (::flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) return TemporaryLook{std::nullopt, std::move(existing)};
-            return io_failure_from_errno();
-        }
-        if (auto removed = remove_if_present(path); !removed)
+        if (auto removed = remove_file_if_present(file_system, path); !removed)
             return storage_failure(removed.error());
     }
 }
@@ -119,7 +116,7 @@ StorageResult<std::optional<ClaimedTemporary>> claim_receive(const StoreLock& lo
             stored_already = *received;
             if (stored_already) return {};
             if (auto admitted = check_admission(store, length); !admitted) return admitted;
-            auto claimed = claim_temporary(store.move_temporary_path(id));
+            auto claimed = claim_temporary(*store.file_system, store.move_temporary_path(id));
             if (!claimed) return storage_failure(claimed.error());
             look = std::move(*claimed);
             return {};
@@ -134,24 +131,28 @@ StorageResult<std::optional<ClaimedTemporary>> claim_receive(const StoreLock& lo
 
 // Copies the whole body into the temporary and flushes it, since the record that will vouch for the
 // bytes is flushed too.
-StorageStatus fill_temporary(ByteSource& body, int temporary, std::uint64_t length) {
-    auto received = receive_body_into_file(body, temporary, 0, length);
+StorageStatus fill_temporary(ByteSource& body, const ClaimedTemporary& temporary,
+                             std::uint64_t length) {
+    const FileSystem& file_system = *temporary.file_system;
+    auto received = receive_body_into_file(file_system, body, temporary.file.get(), 0, length);
     if (!received) return storage_failure(received.error());
     if (received->reception != Reception::Whole)
         return storage_failure(StorageError::invalid("Upload payload is incomplete."));
-    if (::fdatasync(temporary) != 0) return io_failure_from_errno();
+    if (auto synced = file_system.sync_data(temporary.file.get()); !synced)
+        return io_failure(synced.error());
     return {};
 }
 
 // The received bytes become the data file and get their record; quota is checked again, as the
 // store may have filled while they arrived. A record that cannot be written takes the data file
-// with it.
+// with it, and itself when the failure came after it was in place: a mover never told of the file
+// finds nothing of it.
 StorageStatus place_received_file(const PayloadStore& store, const StorageId& id,
                                   std::uint64_t length, const MovedFile& file,
                                   const std::filesystem::path& temporary) {
     if (auto admitted = check_admission(store, length); !admitted) return admitted;
-    if (::rename(temporary.c_str(), store.data_path(id).c_str()) != 0)
-        return io_failure_from_errno();
+    if (auto renamed = store.file_system->rename(temporary, store.data_path(id)); !renamed)
+        return io_failure(renamed.error());
     const UploadRecord record{
         .complete = true,
         .created_at = file.created_at,
@@ -163,8 +164,9 @@ StorageStatus place_received_file(const PayloadStore& store, const StorageId& id
         .created_by = file.owner,
         .public_reservation_id = std::nullopt,
     };
-    auto written = write_atomically(store.record_path(id), json::record_text(record));
-    if (!written) ::unlink(store.data_path(id).c_str());
+    auto written =
+        write_atomically(*store.file_system, store.record_path(id), json::record_text(record));
+    if (!written) (void)remove_upload_files(store, id);
     return written;
 }
 
@@ -215,13 +217,13 @@ StorageStatus put_moved_file(const StoreLock& lock, std::string_view id, std::ui
     const ClaimedTemporary& temporary = **claimed;
     // Until the temporary's file is closed its lock keeps any other receive from its name, so it is
     // still this receive's to remove, with or without the node state lock.
-    if (auto filled = fill_temporary(body, temporary.file.get(), length); !filled) {
-        ::unlink(temporary.path.c_str());
+    if (auto filled = fill_temporary(body, temporary, length); !filled) {
+        (void)temporary.file_system->remove(temporary.path);
         return filled;
     }
     return lock.change([&](const PayloadStore& store) -> StorageStatus {
         auto placed = place_received_file(store, *storage_id, length, file, temporary.path);
-        if (!placed) ::unlink(temporary.path.c_str());
+        if (!placed) (void)temporary.file_system->remove(temporary.path);
         return placed;
     });
 }

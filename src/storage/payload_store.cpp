@@ -44,9 +44,11 @@ StorageResult<std::vector<UploadRecord>> read_upload_records(const PayloadStore&
     return records;
 }
 
-StorageStatus create_store_tree(const std::filesystem::path& root) {
+StorageStatus create_store_tree(const PayloadStore& store) {
     for (const char* subdirectory : kSubdirectories) {
-        if (auto created = create_directory_tree(root / subdirectory); !created) return created;
+        if (auto created = create_directory_tree(*store.file_system, store.root / subdirectory);
+            !created)
+            return created;
     }
     return {};
 }
@@ -80,7 +82,7 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
     PayloadStores stores{{data_directory / "private", quotas.private_bytes},
                          {data_directory / "public", quotas.public_bytes}};
     for (PayloadStore* store : {&stores.private_store, &stores.public_store}) {
-        if (auto created = create_store_tree(store->root); !created)
+        if (auto created = create_store_tree(*store); !created)
             return storage_failure(created.error());
         store->post_cache = std::make_shared<PostCache>();
         store->index = std::make_shared<StoreIndex>(store->root);
@@ -204,7 +206,7 @@ StorageResult<ClearedCounts> clear_store(const PayloadStore& store) {
         if (!bytes) return storage_failure(bytes.error());
         if (auto removed = remove_tree(path); !removed) return storage_failure(removed.error());
         counts.deleted_bytes = saturating_add(counts.deleted_bytes, *bytes);
-        if (auto created = create_directory_tree(path); !created)
+        if (auto created = create_directory_tree(*store.file_system, path); !created)
             return storage_failure(created.error());
     }
     return counts;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/storage_id.hpp"
 #include "storage/upload_record.hpp"
@@ -29,6 +30,8 @@ struct PayloadStore {
     std::filesystem::path root;
     std::uint64_t quota_bytes = 0;
     const Clock* clock = &system_clock();  // stamps records and judges their age
+    // What every change to the store's files goes through.
+    const FileSystem* file_system = &real_file_system();
     // Parsed posts kept between reads; without one every read of the posts is fresh.
     std::shared_ptr<PostCache> post_cache{};
     // Usage figures kept between uses; without one every figure comes from a walk.

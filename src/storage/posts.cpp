@@ -153,7 +153,8 @@ StorageResult<Post> create_post(const PayloadStore& store, const Post& post,
         if (auto admitted = check_admission(store, serialised.size() - freed); !admitted)
             return storage_failure(admitted.error());
     }
-    if (auto written = write_atomically(post_path(store, *StorageId::parse(post.id)), serialised);
+    if (auto written = write_atomically(*store.file_system,
+                                        post_path(store, *StorageId::parse(post.id)), serialised);
         !written)
         return storage_failure(written.error());
     if (replaced) release_attached_uploads(store, dropped_attachments(replaced->post, post));
@@ -174,7 +175,8 @@ StorageStatus import_post(const PayloadStore& store, const Post& post) {
     }
     const std::string serialised = json::record_text(post);
     if (auto admitted = check_admission(store, serialised.size()); !admitted) return admitted;
-    return write_atomically(post_path(store, *StorageId::parse(post.id)), serialised);
+    return write_atomically(*store.file_system, post_path(store, *StorageId::parse(post.id)),
+                            serialised);
 }
 
 StorageLookup<Post> delete_post(const PayloadStore& store, std::string_view id,
@@ -184,7 +186,9 @@ StorageLookup<Post> delete_post(const PayloadStore& store, std::string_view id,
     const Post& post = **read;
     if (!caller_is_owner && post.author != caller)
         return storage_failure(StorageError::forbidden());
-    if (auto removed = remove_record_file(post_path(store, *StorageId::parse(id))); !removed)
+    if (auto removed =
+            remove_file_if_present(*store.file_system, post_path(store, *StorageId::parse(id)));
+        !removed)
         return storage_failure(removed.error());
     release_attached_uploads(store, post.attachments);
     return read;

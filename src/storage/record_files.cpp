@@ -1,7 +1,6 @@
 #include "storage/record_files.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -57,11 +56,6 @@ StorageResult<std::optional<std::string>> read_record_file(const std::filesystem
 bool record_file_exists(const std::filesystem::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
-}
-
-StorageStatus remove_record_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
-    return {};
 }
 
 }  // namespace vesk

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one-file-per-item directories of posts, envelopes and room messages: naming every item of a
-// directory, reading one, and removing one.
+// directory and reading one.
 
 #include <filesystem>
 #include <optional>
@@ -39,8 +39,5 @@ StorageLookup<Record> read_record(const std::filesystem::path& path) {
 
 // True when something, readable or not, exists at `path`.
 bool record_file_exists(const std::filesystem::path& path);
-
-// Removes the file; one that is already gone counts as removed.
-StorageStatus remove_record_file(const std::filesystem::path& path);
 
 }  // namespace vesk

@@ -1,10 +1,8 @@
 #include "storage/room_messages.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "platform/numbers.hpp"
@@ -147,8 +145,9 @@ StorageStatus post_room_message(const PayloadStore& store, std::string_view spac
         return storage_failure(StorageError::full());
     if (auto admitted = check_admission(store, bytes.size()); !admitted) return admitted;
 
-    if (auto created = create_directory_tree(room->directory(store)); !created) return created;
-    return write_atomically(room->message_path(store, *id), bytes);
+    if (auto created = create_directory_tree(*store.file_system, room->directory(store)); !created)
+        return created;
+    return write_atomically(*store.file_system, room->message_path(store, *id), bytes);
 }
 
 StorageStatus import_room_message(const PayloadStore& store, std::string_view space_id,
@@ -183,15 +182,15 @@ StorageResult<MessageDeletion> delete_room_message(
     if (!*message) return MessageDeletion::Absent;
     if (!caller_owns_space && (*message)->author != caller)
         return storage_failure(StorageError::forbidden());
-    if (::unlink(path.c_str()) != 0) return io_failure_from_errno();
+    if (auto removed = store.file_system->remove(path); !removed)
+        return io_failure(removed.error());
     return MessageDeletion::Deleted;
 }
 
 StorageStatus remove_room_message_file(const PayloadStore& store, const StorageId& space_id,
                                        const StorageId& room_id, const StorageId& message_id) {
-    const std::filesystem::path path = RoomIds{space_id, room_id}.message_path(store, message_id);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
-    return {};
+    return remove_file_if_present(*store.file_system,
+                                  RoomIds{space_id, room_id}.message_path(store, message_id));
 }
 
 StorageResult<std::vector<StoredRoomMessage>> list_all_room_messages(const PayloadStore& store) {

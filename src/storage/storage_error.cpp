@@ -1,6 +1,6 @@
 #include "storage/storage_error.hpp"
 
-#include "platform/os_error.hpp"
+#include <cerrno>
 
 namespace vesk {
 
@@ -24,11 +24,15 @@ std::string StorageError::message() const {
 }
 
 bool StorageError::disk_full() const {
-    return kind_ == StorageErrorKind::Io && reports_full_disk(text_);
+    return kind_ == StorageErrorKind::Io && os_error_.disk_full();
+}
+
+std::unexpected<StorageError> io_failure(OsError error) {
+    return storage_failure(StorageError::io(error));
 }
 
 std::unexpected<StorageError> io_failure_from_errno() {
-    return storage_failure(StorageError::io(last_os_error()));
+    return io_failure(OsError{errno});
 }
 
 }  // namespace vesk

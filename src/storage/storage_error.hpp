@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/os_error.hpp"
+
 namespace vesk {
 
 enum class StorageErrorKind {
@@ -17,11 +19,17 @@ enum class StorageErrorKind {
     OffsetMismatch
 };
 
-// The one failure type of every storage operation. `Io` and `Invalid` carry their own text;
-// `OffsetMismatch` carries the offset the upload record holds, so the client can resume from it.
+// The one failure type of every storage operation. `Io` and `Invalid` carry their own text, and an
+// `Io` failure of a system call its error number too; `OffsetMismatch` carries the offset the
+// upload record holds, so the client can resume from it.
 class StorageError {
   public:
     static StorageError io(std::string text) { return {StorageErrorKind::Io, std::move(text), 0}; }
+    static StorageError io(OsError error) {
+        StorageError made{StorageErrorKind::Io, error.message(), 0};
+        made.os_error_ = error;
+        return made;
+    }
     static StorageError invalid(std::string text) {
         return {StorageErrorKind::Invalid, std::move(text), 0};
     }
@@ -36,6 +44,8 @@ class StorageError {
     StorageErrorKind kind() const { return kind_; }
     // Meaningful for `OffsetMismatch` only.
     std::uint64_t stored_offset() const { return stored_offset_; }
+    // The failed system call of an `Io` failure that had one; error number 0 for any other.
+    const OsError& os_error() const { return os_error_; }
     // The variant's own text, as used wherever the error is shown as plain text.
     std::string message() const;
     // An `Io` failure because the disk had no room: never the client's fault, and said once per
@@ -51,6 +61,7 @@ class StorageError {
     StorageErrorKind kind_;
     std::string text_;
     std::uint64_t stored_offset_;
+    OsError os_error_{};
 };
 
 template <class T>
@@ -67,7 +78,9 @@ inline std::unexpected<StorageError> storage_failure(StorageError error) {
     return std::unexpected(std::move(error));
 }
 
-// An `Io` failure built from the current errno, e.g. "No such file or directory (os error 2)".
+// An `Io` failure of a system call, e.g. "No such file or directory (os error 2)", from its error
+// or from the current errno.
+std::unexpected<StorageError> io_failure(OsError error);
 std::unexpected<StorageError> io_failure_from_errno();
 
 }  // namespace vesk

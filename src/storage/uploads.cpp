@@ -68,32 +68,30 @@ StorageResult<bool> append_under_way(const std::filesystem::path& data_path) {
     return io_failure_from_errno();
 }
 
-StorageStatus remove_if_present(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure_from_errno();
-    return {};
-}
-
-// The one way an upload is removed. The record goes first: a process that ends between the two
-// steps leaves a data file without a record, which is invisible and swept by age, never a record
-// that vouches for bytes that are gone.
-StorageStatus remove_upload_files(const PayloadStore& store, const StorageId& id) {
-    if (auto removed = remove_if_present(store.record_path(id)); !removed) return removed;
-    return remove_if_present(store.data_path(id));
-}
-
 StorageStatus write_record(const PayloadStore& store, const StorageId& id,
                            const UploadRecord& record) {
-    return write_atomically(store.record_path(id), json::record_text(record));
+    return write_atomically(*store.file_system, store.record_path(id), json::record_text(record));
 }
 
 // Cuts the data file back to `offset` when it holds more: bytes of a chunk that never completed.
-StorageStatus cut_back_to(int fd, std::uint64_t offset) {
+StorageStatus cut_back_to(const FileSystem& file_system, int fd, std::uint64_t offset) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return io_failure_from_errno();
-    if (static_cast<std::uint64_t>(info.st_size) > offset &&
-        ::ftruncate(fd, static_cast<off_t>(offset)) != 0)
-        return io_failure_from_errno();
+    if (static_cast<std::uint64_t>(info.st_size) <= offset) return {};
+    if (auto cut = file_system.truncate(fd, offset); !cut) return io_failure(cut.error());
     return {};
+}
+
+// Lets go of the bytes a failed append wrote past the offset the upload's record holds now. They
+// were never acknowledged, and on a full disk they hold room that every other write needs, so they
+// go at once rather than at the upload's next append.
+void drop_unrecorded_bytes(const StoreLock& lock, const StorageId& id,
+                           const FileSystem& file_system, int fd) {
+    (void)lock.look([&](const PayloadStore& store) -> StorageStatus {
+        auto current = load_record(store, id);
+        if (!current || !*current) return {};
+        return cut_back_to(file_system, fd, (*current)->offset);
+    });
 }
 
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age) {
@@ -188,13 +186,16 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
     };
 
     // Nothing the client sent can make this fail (the id is new), so a failure is the disk's.
-    UniqueFd data(
-        ::open(store.data_path(*id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!data) return io_failure_from_errno();
-    if (auto closed = data.close(); !closed)
+    auto data = store.file_system->open(store.data_path(*id), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!data) return io_failure(data.error());
+    if (auto closed = data->close(); !closed)
         return storage_failure(StorageError::io(std::move(closed.error())));
-    if (auto written = write_record(store, *id, record); !written)
+    if (auto written = write_record(store, *id, record); !written) {
+        // An upload its client never heard of leaves nothing behind: neither its data file nor
+        // its record, which a failure after the record was in place leaves.
+        (void)remove_upload_files(store, *id);
         return storage_failure(written.error());
+    }
     return record;
 }
 
@@ -218,11 +219,14 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
 
     UniqueFd data;
     std::string data_path;
+    const FileSystem* file_system = nullptr;
     if (auto first_look = lock.look([&](const PayloadStore& store) -> StorageStatus {
             if (auto checked = check(store); !checked) return storage_failure(checked.error());
             data_path = store.data_path(*storage_id).string();
-            data.reset(::open(data_path.c_str(), O_WRONLY | O_CLOEXEC));
-            if (!data) return io_failure_from_errno();
+            file_system = store.file_system;
+            auto opened = file_system->open(data_path, O_WRONLY);
+            if (!opened) return io_failure(opened.error());
+            data = std::move(*opened);
             return {};
         });
         !first_look)
@@ -241,14 +245,20 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
         !second_look)
         return storage_failure(second_look.error());
 
-    if (auto cut = cut_back_to(data.get(), offset); !cut) return storage_failure(cut.error());
-    auto received = receive_body_into_file(body, data.get(), offset, chunk_length,
+    if (auto cut = cut_back_to(*file_system, data.get(), offset); !cut)
+        return storage_failure(cut.error());
+    const auto give_up = [&](StorageError error) {
+        drop_unrecorded_bytes(lock, *storage_id, *file_system, data.get());
+        return storage_failure(std::move(error));
+    };
+    auto received = receive_body_into_file(*file_system, body, data.get(), offset, chunk_length,
                                            [&turn] { return turn.stop_requested(); });
-    if (!received) return storage_failure(received.error());
+    if (!received) return give_up(received.error());
     if (received->reception == Reception::Incomplete)
         return storage_failure(StorageError::invalid("Upload chunk is incomplete."));
     // The record is flushed to stable storage, so the bytes it vouches for must be there first.
-    if (::fdatasync(data.get()) != 0) return io_failure_from_errno();
+    if (auto synced = file_system->sync_data(data.get()); !synced)
+        return give_up(StorageError::io(synced.error()));
 
     UploadRecord record;
     if (auto committed = lock.change([&](const PayloadStore& store) -> StorageStatus {
@@ -264,8 +274,14 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
             return write_record(store, *storage_id, record);
         });
         !committed)
-        return storage_failure(committed.error());
+        return give_up(committed.error());
     return AppendOutcome{std::move(record), received->reception == Reception::Stopped};
+}
+
+StorageStatus remove_upload_files(const PayloadStore& store, const StorageId& id) {
+    if (auto removed = remove_file_if_present(*store.file_system, store.record_path(id)); !removed)
+        return removed;
+    return remove_file_if_present(*store.file_system, store.data_path(id));
 }
 
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,

@@ -89,6 +89,12 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
                                                  std::function<void()> wake,
                                                  std::string_view caller, bool caller_is_owner);
 
+// The one way an upload's files are removed: the record first, then the data file, each counting
+// as removed when already gone. A process that ends between the two steps leaves a data file
+// without a record, which is invisible and swept by age, never a record that vouches for bytes
+// that are gone.
+StorageStatus remove_upload_files(const PayloadStore& store, const StorageId& id);
+
 // Removes the upload's record and then its data file; returns the reservation id it was created
 // under. Every removal of an upload, one by one, goes through here.
 StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& store,

@@ -10,7 +10,7 @@ std::string StoreFailure::message() const {
 Status answer_store_failure(RouteContext& context, const StoreFailure& failure, AnswerStyle style) {
     const StorageError* error = failure.storage_error();
     if (!error) return report_store_failure(failure);
-    if (error->disk_full()) context.state.disk_full.write_failed(error->message());
+    context.state.disk_full.write_failed(error->os_error());
     return send_error_reply(context.request.response, storage_error_reply(*error, style));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/disk_full_notice.hpp"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ TEST(DiskFullNoticeTest, OtherFailuresAreLeftToTheCaller) {
     // Nor do they open a spell: the first full disk after them is said.
     EXPECT_TRUE(notice.write_failed(kNoSpace));
     EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(DiskFullNoticeTest, AFailedSystemCallIsToldByItsErrorNumber) {
+    log::Capture capture;
+    DiskFullNotice notice;
+    EXPECT_FALSE(notice.write_failed(OsError{EIO}));
+    EXPECT_TRUE(notice.write_failed(OsError{EDQUOT}));
+    EXPECT_TRUE(notice.write_failed(OsError{ENOSPC}));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"! The disk is full: Disk quota exceeded "
+                                                        "(os error 122). Writes fail until space "
+                                                        "is freed."});
 }
 
 }  // namespace

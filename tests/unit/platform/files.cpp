@@ -45,7 +45,7 @@ TEST(Files, WriteAllAtLeavesTheBytesAroundAlone) {
     const fs::path path = directory.path() / "patched";
     write_file(path, "abcdefgh");
     UniqueFd file = open_file(path, O_WRONLY);
-    ASSERT_TRUE(write_all_at(file.get(), "XYZ", 3).has_value());
+    ASSERT_TRUE(write_all_at(real_file_system(), file.get(), "XYZ", 3).has_value());
     EXPECT_EQ(read_file(path), "abcXYZgh");
 }
 

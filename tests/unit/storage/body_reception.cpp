@@ -38,7 +38,7 @@ class BodyReceptionTest : public ::testing::Test {
 TEST_F(BodyReceptionTest, CopiesExactlyTheLengthAtThePositionThroughABoundedBuffer) {
     const std::string body = pattern(300'000);
     ScriptedSource source(body + "bytes of whatever follows", 1000);
-    auto received = receive_body_into_file(source, file.get(), 4, body.size());
+    auto received = receive_body_into_file(real_file_system(), source, file.get(), 4, body.size());
     ASSERT_TRUE(received);
     EXPECT_EQ(received->reception, Reception::Whole);
     EXPECT_EQ(received->written, body.size());
@@ -48,14 +48,14 @@ TEST_F(BodyReceptionTest, CopiesExactlyTheLengthAtThePositionThroughABoundedBuff
 
 TEST_F(BodyReceptionTest, ABodyThatEndsOrFailsEarlyIsIncompleteWithWhatArrived) {
     ScriptedSource ended("abc");
-    auto short_body = receive_body_into_file(ended, file.get(), 0, 8);
+    auto short_body = receive_body_into_file(real_file_system(), ended, file.get(), 0, 8);
     ASSERT_TRUE(short_body);
     EXPECT_EQ(short_body->reception, Reception::Incomplete);
     EXPECT_EQ(short_body->written, 3u);
 
     // A stalled or reset connection fails the read: still the client's doing, not the store's.
     ScriptedSource reset("wxyz", 2, "Resource temporarily unavailable (os error 11)");
-    auto failed = receive_body_into_file(reset, file.get(), 0, 8);
+    auto failed = receive_body_into_file(real_file_system(), reset, file.get(), 0, 8);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->reception, Reception::Incomplete);
     EXPECT_EQ(failed->written, 4u);
@@ -70,7 +70,8 @@ TEST_F(BodyReceptionTest, AStopRequestEndsTheCopyBeforeTheNextReadOrAfterAWokenO
         if (source.reads == reads_before_stop) stop = true;
         return stop;
     };
-    auto stopped = receive_body_into_file(source, file.get(), 0, 100, stop_requested);
+    auto stopped =
+        receive_body_into_file(real_file_system(), source, file.get(), 0, 100, stop_requested);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->reception, Reception::Stopped);
     EXPECT_EQ(stopped->written, 30u);
@@ -80,7 +81,7 @@ TEST_F(BodyReceptionTest, AStopRequestEndsTheCopyBeforeTheNextReadOrAfterAWokenO
     stop = false;
     reads_before_stop = 1;
     ScriptedSource woken("", 10, "Bad file descriptor (os error 9)");
-    auto interrupted = receive_body_into_file(woken, file.get(), 0, 100, [&] {
+    auto interrupted = receive_body_into_file(real_file_system(), woken, file.get(), 0, 100, [&] {
         if (woken.reads == reads_before_stop) stop = true;
         return stop;
     });
@@ -92,7 +93,7 @@ TEST_F(BodyReceptionTest, OnlyAFailedWriteIsTheStoresFailure) {
     UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(read_only);
     ScriptedSource source("abc");
-    auto received = receive_body_into_file(source, read_only.get(), 0, 3);
+    auto received = receive_body_into_file(real_file_system(), source, read_only.get(), 0, 3);
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error().kind(), StorageErrorKind::Io);
 }

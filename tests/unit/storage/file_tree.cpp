@@ -44,11 +44,11 @@ TEST(AtomicWriteTest, TemporaryNameAddsTmpToTheLastExtension) {
 TEST(AtomicWriteTest, CreatesParentsReplacesWholeAndReusesAStaleTemporary) {
     TemporaryDirectory directory;
     const fs::path target = directory.path() / "a" / "b" / "r.json";
-    ASSERT_TRUE(write_atomically(target, "first, longer content").has_value());
+    ASSERT_TRUE(write_atomically(real_file_system(), target, "first, longer content").has_value());
     EXPECT_EQ(read_file(target), "first, longer content");
 
     testing::write_file(atomic_temporary_path(target), "stale leftovers of a crashed write");
-    ASSERT_TRUE(write_atomically(target, "second").has_value());
+    ASSERT_TRUE(write_atomically(real_file_system(), target, "second").has_value());
     EXPECT_EQ(read_file(target), "second");
     EXPECT_FALSE(fs::exists(atomic_temporary_path(target)));
 }
@@ -56,9 +56,9 @@ TEST(AtomicWriteTest, CreatesParentsReplacesWholeAndReusesAStaleTemporary) {
 TEST(AtomicWriteTest, FailureIsIoAndLeavesTheTargetAlone) {
     TemporaryDirectory directory;
     const fs::path target = directory.path() / "r.json";
-    ASSERT_TRUE(write_atomically(target, "kept").has_value());
+    ASSERT_TRUE(write_atomically(real_file_system(), target, "kept").has_value());
     fs::create_directory(atomic_temporary_path(target));  // the temporary cannot be opened
-    auto written = write_atomically(target, "lost");
+    auto written = write_atomically(real_file_system(), target, "lost");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), StorageErrorKind::Io);
     EXPECT_EQ(written.error().message(), "Is a directory (os error 21)");
@@ -72,7 +72,7 @@ TEST(AtomicWriteTest, AWriterKilledMidWriteNeverLeavesAPartialTarget) {
     std::vector<std::string> contents;
     for (int i = 0; i < 4; ++i)
         contents.emplace_back(200'000 + i * 37'777, static_cast<char>('a' + i));
-    ASSERT_TRUE(write_atomically(target, contents[0]).has_value());
+    ASSERT_TRUE(write_atomically(real_file_system(), target, contents[0]).has_value());
 
     constexpr int kRounds = 80;
     std::mt19937 random(12345);
@@ -83,7 +83,8 @@ TEST(AtomicWriteTest, AWriterKilledMidWriteNeverLeavesAPartialTarget) {
         ASSERT_NE(child, -1);
         if (child == 0) {
             for (std::size_t i = 0;; ++i)
-                if (!write_atomically(target, contents[i % contents.size()])) ::_exit(3);
+                if (!write_atomically(real_file_system(), target, contents[i % contents.size()]))
+                    ::_exit(3);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_micros(random)));
         ::kill(child, SIGKILL);

@@ -29,8 +29,8 @@ class ItemsTest : public testing::OneStoreTest<testing::StoreKind::Private> {
                                   .updated_at = created_at,
                                   .created_by = std::move(creator),
                                   .public_reservation_id = std::nullopt};
-        EXPECT_TRUE(
-            write_atomically(store.record_path(*StorageId::parse(id)), json::record_text(record)));
+        EXPECT_TRUE(write_atomically(real_file_system(), store.record_path(*StorageId::parse(id)),
+                                     json::record_text(record)));
         write_file(store.data_path(*StorageId::parse(id)), bytes);
         return record;
     }

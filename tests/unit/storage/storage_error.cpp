@@ -1,5 +1,7 @@
 #include "storage/storage_error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "storage/upload_record.hpp"
@@ -18,6 +20,17 @@ TEST(StorageErrorTest, EachVariantHasItsOwnMessage) {
     EXPECT_EQ(StorageError::already_exists().message(), "Message already exists.");
     EXPECT_EQ(StorageError::offset_mismatch(18446744073709551615u).message(),
               "Upload offset does not match (18446744073709551615).");
+}
+
+// The kind of a failure is its error number, whatever its words.
+TEST(StorageErrorTest, AFullDiskIsToldByTheErrorNumber) {
+    const StorageError no_space = StorageError::io(OsError{ENOSPC});
+    EXPECT_EQ(no_space.message(), "No space left on device (os error 28)");
+    EXPECT_EQ(no_space.os_error(), OsError{ENOSPC});
+    EXPECT_TRUE(no_space.disk_full());
+    EXPECT_TRUE(StorageError::io(OsError{EDQUOT}).disk_full());
+    EXPECT_FALSE(StorageError::io(OsError{EIO}).disk_full());
+    EXPECT_FALSE(StorageError::io("No space left on device (os error 28)").disk_full());
 }
 
 TEST(UploadRecordTest, WritesMembersInTheirFixedOrder) {

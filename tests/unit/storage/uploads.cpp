@@ -223,7 +223,8 @@ TEST_F(UploadsTest, AnEmptyChunkKeepsTheOffsetAndRefreshesTheWriteTime) {
     ASSERT_TRUE(append(record, 0, pattern(0, 4)).has_value());
     record = stored(record.id);
     record.updated_at = 1;
-    ASSERT_TRUE(write_atomically(store.records_directory() / (record.id + ".json"),
+    ASSERT_TRUE(write_atomically(real_file_system(),
+                                 store.records_directory() / (record.id + ".json"),
                                  json::record_text(record)));
     auto refreshed = append(record, 4, "");
     ASSERT_TRUE(refreshed.has_value());
@@ -239,7 +240,8 @@ TEST_F(UploadsTest, OnlyTheCreatorOrTheOwnerMayWrite) {
 
     UploadRecord anonymous = create(10);
     anonymous.created_by = std::nullopt;
-    ASSERT_TRUE(write_atomically(store.records_directory() / (anonymous.id + ".json"),
+    ASSERT_TRUE(write_atomically(real_file_system(),
+                                 store.records_directory() / (anonymous.id + ".json"),
                                  json::record_text(anonymous)));
     EXPECT_EQ(append(anonymous, 0, "x", "ana", false).error(), StorageError::forbidden());
 }
@@ -287,7 +289,8 @@ TEST_F(UploadsTest, TheSweepRemovesAbandonedUploadsAndOldOrphans) {
         record.updated_at = updated_at;
         record.complete = complete;
         write_file_of_size(data_path(record.id), bytes);
-        EXPECT_TRUE(write_atomically(store.records_directory() / (record.id + ".json"),
+        EXPECT_TRUE(write_atomically(real_file_system(),
+                                     store.records_directory() / (record.id + ".json"),
                                      json::record_text(record)));
         return record;
     };

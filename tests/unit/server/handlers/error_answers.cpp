@@ -1,5 +1,7 @@
 #include "server/handlers/error_answers.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -88,8 +90,7 @@ TEST(ErrorReplyTest, IoIsWarnedAboutBeforeThe500) {
 TEST(ErrorReplyTest, AFullDiskIsA500WithoutAWarningOfItsOwn) {
     for (AnswerStyle style : {AnswerStyle::Tus, AnswerStyle::Plain}) {
         log::Capture capture;
-        const ErrorReply reply =
-            storage_error_reply(StorageError::io("No space left on device (os error 28)"), style);
+        const ErrorReply reply = storage_error_reply(StorageError::io(OsError{ENOSPC}), style);
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(reply.body, R"({"error":"Vesk storage could not complete the request."})");
         EXPECT_TRUE(capture.lines().empty());
