@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const int threads = std::stoi(argv[2]);
     const int calls = std::stoi(argv[3]);
 
-    auto client = vesk::coordinator_client(15);
+    auto client = vesk::https_client(std::chrono::seconds(15));
     if (!client) return 1;
     vesk::HttpRequest mint;
     mint.method = vesk::HttpRequest::Method::Post;

@@ -98,11 +98,14 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
         std::shared_ptr<StopSignal>(state, &state->stop),
         std::shared_ptr<std::atomic<std::size_t>>(state, &state->active_connections),
         [state](Request& request) { return route_request(request, *state); },
-        state->settings.receive_timeout,
-        state->settings.head_deadline,
+        {
+            .receive_timeout = state->settings.receive_timeout,
+            .head_deadline = state->settings.head_deadline,
+            .linger_time = state->settings.linger_time,
+            .clock = &state->clock,
+        },
         state->settings.accept_poll_interval,
         state->settings.worker_idle_limit,
-        state->settings.linger_time,
     };
     Status served = serve(std::move(listeners), std::move(context));
     if (served && state->stop.stop_requested())

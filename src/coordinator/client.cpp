@@ -53,7 +53,6 @@ struct Transfer {
     std::string* collected = nullptr;
     Status sink_status;
     bool too_large = false;
-    std::chrono::steady_clock::time_point head_received;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* context) {
@@ -80,9 +79,9 @@ int on_progress(void* context, curl_off_t download_total, curl_off_t downloaded,
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* context) {
-    auto& transfer = *static_cast<Transfer*>(context);
+    const auto& request = *static_cast<const HttpRequest*>(context);
     const std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n") transfer.head_received = std::chrono::steady_clock::now();
+    if (line == "\r\n" || line == "\n") request.head_arrived();
     return line.size();
 }
 
@@ -257,8 +256,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.head_arrived) {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &request);
+    }
     if (request.method == HttpRequest::Method::Post) {
         static const std::string kNoBody;
         const std::string& body = request.json_body ? *request.json_body : kNoBody;
@@ -291,7 +292,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
             detail = "refused to follow a redirect away from HTTPS";
         return fail("error sending request for url (" + request.url + "): " + detail);
     }
-    response.head_received = transfer.head_received;
     return response;
 }
 

@@ -36,6 +36,9 @@ struct HttpRequest {
     bool https_only = false;
     // Told the bytes of the body received so far and the announced total (0 when unknown).
     std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+    // Told each time the head of an answer (status line and headers) has arrived: once, or once
+    // more per redirect followed.
+    std::function<void()> head_arrived;
     // A stop requested here abandons the request at once with an error, so a node that is
     // stopping does not wait for a slow coordinator.
     std::stop_token stop;
@@ -44,8 +47,6 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
-    // When the head of the final answer (status line and headers) had arrived.
-    std::chrono::steady_clock::time_point head_received;
 };
 
 // Receives the body piece by piece; a failure stops the transfer and becomes the request's error.

@@ -24,8 +24,9 @@ Result<std::size_t> receive(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 void ConnectionReader::set_deadline_from_first_byte(std::chrono::milliseconds budget,
-                                                    std::chrono::milliseconds per_read) {
-    deadline_ = Deadline{budget, per_read, std::nullopt};
+                                                    std::chrono::milliseconds per_read,
+                                                    const Clock& clock) {
+    deadline_ = Deadline{budget, per_read, &clock, std::nullopt};
 }
 
 void ConnectionReader::lift_deadline() { deadline_.reset(); }
@@ -34,7 +35,8 @@ void ConnectionReader::lift_deadline() { deadline_.reset(); }
 // the same log line.
 Status ConnectionReader::wait_for_bytes_before_deadline() const {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_->at - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline_->at - deadline_->clock->monotonic());
         if (left.count() <= 0) return fail(os_error_message(EAGAIN));
         const auto wait = std::min(left, deadline_->per_read);
         pollfd readable{.fd = socket_.get(), .events = POLLIN, .revents = 0};
@@ -53,7 +55,8 @@ Status ConnectionReader::fill() {
     if (!received) return fail(std::move(received.error()));
     begin_ = 0;
     end_ = *received;
-    if (deadline_ && !deadline_->at && end_ > 0) deadline_->at = Clock::now() + deadline_->budget;
+    if (deadline_ && !deadline_->at && end_ > 0)
+        deadline_->at = deadline_->clock->monotonic() + deadline_->budget;
     return {};
 }
 

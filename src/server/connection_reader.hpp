@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/result.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -26,24 +27,23 @@ class ConnectionReader {
     Result<std::size_t> read(char* buffer, std::size_t size);
 
     // From the first byte that arrives on, reads fail with the receive time-out once `budget` has
-    // passed, however the bytes trickle in; each wait stays bounded by `per_read` (the socket's
-    // own receive time-out) as well. Lifted again with `lift_deadline`.
+    // passed on `clock`, however the bytes trickle in; each wait stays bounded by `per_read` (the
+    // socket's own receive time-out) as well. Lifted again with `lift_deadline`.
     void set_deadline_from_first_byte(std::chrono::milliseconds budget,
-                                      std::chrono::milliseconds per_read);
+                                      std::chrono::milliseconds per_read, const Clock& clock);
     void lift_deadline();
 
     int fd() const { return socket_.get(); }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     Status fill();
     Status wait_for_bytes_before_deadline() const;
 
     struct Deadline {
         std::chrono::milliseconds budget;
         std::chrono::milliseconds per_read;
-        std::optional<Clock::time_point> at;  // set when the first byte arrives
+        const Clock* clock;
+        std::optional<std::chrono::steady_clock::time_point> at;  // set when the first byte arrives
     };
 
     UniqueFd socket_;

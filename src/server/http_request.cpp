@@ -181,14 +181,12 @@ const std::string* Request::query_value(std::string_view key) const {
     return found == query.end() ? nullptr : &found->second;
 }
 
-Result<std::optional<Request>> read_request(UniqueFd connection,
-                                            std::chrono::milliseconds receive_timeout,
-                                            std::chrono::milliseconds head_deadline,
-                                            std::chrono::milliseconds linger_time) {
-    if (auto status = set_receive_timeout(connection.get(), receive_timeout); !status)
+Result<std::optional<Request>> read_request(UniqueFd connection, const RequestTiming& timing) {
+    if (auto status = set_receive_timeout(connection.get(), timing.receive_timeout); !status)
         return fail(std::move(status.error()));
     auto reader = std::make_unique<ConnectionReader>(std::move(connection));
-    reader->set_deadline_from_first_byte(head_deadline, receive_timeout);
+    reader->set_deadline_from_first_byte(timing.head_deadline, timing.receive_timeout,
+                                         *timing.clock);
     HeadReader head(*reader);
 
     auto request_line = head.next_line();
@@ -225,7 +223,7 @@ Result<std::optional<Request>> read_request(UniqueFd connection,
         if (auto answered = respond_error(response, refusal->status, refusal->message); !answered)
             return fail(std::move(answered.error()));
         // None of the body was read, and the client may be sending it still.
-        linger_before_close(reader->fd(), {.time = linger_time});
+        linger_before_close(reader->fd(), *timing.clock, {.time = timing.linger_time});
         return std::optional<Request>{};
     }
 

@@ -15,6 +15,7 @@
 
 #include "config/node_settings.hpp"
 #include "platform/byte_source.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -71,17 +72,25 @@ struct Request {
     const std::string* query_value(std::string_view key) const;
 };
 
+// How long reading a request may take, and the clock that times it.
+struct RequestTiming {
+    // The longest silence during any single read.
+    std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout;
+    // The whole head must arrive within this time of its first byte.
+    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline;
+    // How long a connection answered without its body being read keeps discarding that body.
+    std::chrono::milliseconds linger_time = NodeSettings{}.linger_time;
+    const Clock* clock = &system_clock();
+};
+
 // Reads the head of the one request a connection carries. No request (an empty optional) when
 // the peer closed without sending a byte, or when the head was refused with an answer because
 // its body framing is ambiguous (Transfer-Encoding, conflicting lengths, white space before a
 // colon, folded lines): such a request is answered 400 or 501 before any body byte is read, and
-// what the client still sends is discarded for `linger_time` at most before the close. A failure
-// for anything malformed, too large, timed out or cut short. Either way without a request, the
-// connection is closed on return.
-Result<std::optional<Request>> read_request(
-    UniqueFd connection, std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout,
-    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline,
-    std::chrono::milliseconds linger_time = NodeSettings{}.linger_time);
+// what the client still sends is discarded for the linger time at most before the close. A
+// failure for anything malformed, too large, timed out or cut short. Either way without a
+// request, the connection is closed on return.
+Result<std::optional<Request>> read_request(UniqueFd connection, const RequestTiming& timing = {});
 
 // The whole body of a request whose content length is 1 to `maximum` bytes; any other length
 // fails with "Request body is invalid.".

@@ -8,14 +8,14 @@
 
 namespace vesk {
 
-void linger_before_close(int socket, LingerLimits limits) {
+void linger_before_close(int socket, const Clock& clock, LingerLimits limits) {
     if (::shutdown(socket, SHUT_WR) != 0) return;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limits.time;
+    const auto deadline = clock.monotonic() + limits.time;
     std::array<char, 16384> discarded;
     std::uint64_t total = 0;
     while (total < limits.bytes) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.monotonic());
         if (left.count() <= 0) return;
         pollfd readable{.fd = socket, .events = POLLIN, .revents = 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "config/node_settings.hpp"
+#include "platform/clock.hpp"
 
 namespace vesk {
 
@@ -22,7 +23,8 @@ struct LingerLimits {
 };
 
 // Shuts down the sending side of `socket` and discards what the peer still sends until it closes
-// its side, a limit is reached or reading fails. The caller closes the socket afterwards.
-void linger_before_close(int socket, LingerLimits limits = {});
+// its side, a limit is reached (the time on `clock`) or reading fails. The caller closes the
+// socket afterwards.
+void linger_before_close(int socket, const Clock& clock, LingerLimits limits = {});
 
 }  // namespace vesk

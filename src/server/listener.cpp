@@ -107,8 +107,7 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
     ignore_broken_pipe_on_this_thread();
     Status outcome;
     try {
-        auto request = read_request(std::move(connection), context.receive_timeout,
-                                    context.head_deadline, context.linger_time);
+        auto request = read_request(std::move(connection), context.request_timing);
         if (!request) {
             outcome = fail(std::move(request.error()));
         } else if (*request) {
@@ -116,7 +115,8 @@ void serve_connection(UniqueFd connection, const ServerContext& context) {
             outcome = context.handler(served);
             // Answered before its body was all read: the client may still be sending it.
             if (outcome && served.body.remaining() > 0)
-                linger_before_close(served.response.fd(), {.time = context.linger_time});
+                linger_before_close(served.response.fd(), *context.request_timing.clock,
+                                    {.time = context.request_timing.linger_time});
         }
     } catch (const std::exception& failure) {
         outcome = fail(failure.what());

@@ -36,12 +36,10 @@ struct ServerContext {
     std::shared_ptr<StopSignal> stop;  // requested by the owner, or by a failing loop
     std::shared_ptr<std::atomic<std::size_t>> active_connections;
     RequestHandler handler;
-    std::chrono::milliseconds receive_timeout = NodeSettings{}.receive_timeout;
-    std::chrono::milliseconds head_deadline = NodeSettings{}.head_deadline;
+    RequestTiming request_timing{};
     // How long an idle accept loop may go without looking at the stop signal.
     std::chrono::milliseconds accept_poll_interval = NodeSettings{}.accept_poll_interval;
     std::chrono::milliseconds worker_idle_limit = NodeSettings{}.worker_idle_limit;
-    std::chrono::milliseconds linger_time = NodeSettings{}.linger_time;
 };
 
 // Serves already bound and listening sockets until a stop is requested (success) or an accept

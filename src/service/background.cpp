@@ -65,8 +65,8 @@ void remove_pid_file_of(const fs::path& pid_file, pid_t pid) {
 // A node that cannot bind its port or open its data ends within moments; waiting for it to
 // either serve or end lets `start` report that instead of a success that is not one.
 Status watch_new_node(pid_t child, std::uint16_t port, const fs::path& log,
-                      const fs::path& pid_file) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartWatch;
+                      const fs::path& pid_file, const Clock& clock) {
+    const auto deadline = clock.monotonic() + kStartWatch;
     for (;;) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
@@ -77,7 +77,7 @@ Status watch_new_node(pid_t child, std::uint16_t port, const fs::path& log,
         }
         if (loopback_listener_reachable(port)) return {};
         // Still alive but not yet listening: it keeps starting on its own.
-        if (std::chrono::steady_clock::now() >= deadline) return {};
+        if (clock.monotonic() >= deadline) return {};
         std::this_thread::sleep_for(kStartPoll);
     }
 }
@@ -88,7 +88,7 @@ fs::path log_path() {
     return xdg_base("XDG_STATE_HOME", fs::path(".local") / "state") / "ostrel" / "vesk.log";
 }
 
-Status background_start() {
+Status background_start(const Clock& clock) {
     auto loaded = require_config("Vesk is not configured yet.");
     if (!loaded) return fail(std::move(loaded.error()));
     const Config& config = loaded->second;
@@ -110,7 +110,7 @@ Status background_start() {
     auto child = start_process(executable->native(), {"run"}, output.get(), errors.get());
     if (!child) return fail(std::move(child.error()));
     if (auto written = write_pid_file(pid_file, *child); !written) return written;
-    return watch_new_node(*child, config.port, log, pid_file);
+    return watch_new_node(*child, config.port, log, pid_file, clock);
 }
 
 void kill_background() {

@@ -9,6 +9,7 @@
 #include "cli/command_config.hpp"
 #include "cli/console.hpp"
 #include "config/paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/loopback_probe.hpp"
 #include "platform/os_error.hpp"
@@ -82,7 +83,7 @@ Status start_command(const Arguments& options) {
         auto enabled = systemctl_on_unit({"enable", "--now"});
         if (!enabled) return fail(std::move(enabled.error()));
         if (!enabled->succeeded()) return fail(systemctl_error(*enabled));
-    } else if (auto started = background_start(); !started) {
+    } else if (auto started = background_start(system_clock()); !started) {
         return started;
     }
     log::success("Vesk started in the background.");
@@ -114,7 +115,7 @@ Status restart_command(const Arguments&) {
     auto loaded = require_config("Vesk configuration is missing.");
     if (!loaded) return fail(std::move(loaded.error()));
     wait_for_port_release(loaded->second.port);
-    if (auto started = background_start(); !started) return started;
+    if (auto started = background_start(system_clock()); !started) return started;
     log::success("Vesk restarted.");
     return {};
 }

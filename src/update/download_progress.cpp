@@ -25,8 +25,8 @@ std::string progress_text(std::uint64_t received, std::uint64_t total) {
     return text;
 }
 
-DownloadProgress::DownloadProgress(std::FILE* stream)
-    : stream_(stream), enabled_(::isatty(::fileno(stream)) == 1) {}
+DownloadProgress::DownloadProgress(const Clock& clock, std::FILE* stream)
+    : clock_(clock), stream_(stream), enabled_(::isatty(::fileno(stream)) == 1) {}
 
 DownloadProgress::~DownloadProgress() {
     clear();
@@ -34,7 +34,7 @@ DownloadProgress::~DownloadProgress() {
 
 void DownloadProgress::update(std::uint64_t received, std::uint64_t total) {
     if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.monotonic();
     const bool finished = total > 0 && received >= total;
     if (drawn_ && !finished && now - last_draw_ < kRedrawInterval) return;
     std::string text = progress_text(received, total);

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/clock.hpp"
+
 namespace vesk {
 
 class DownloadProgress {
   public:
-    // Draws on `stream` only when it is a terminal.
-    explicit DownloadProgress(std::FILE* stream = stderr);
+    // Draws on `stream` only when it is a terminal, at most once per redraw interval of `clock`.
+    explicit DownloadProgress(const Clock& clock, std::FILE* stream = stderr);
     ~DownloadProgress();
     DownloadProgress(const DownloadProgress&) = delete;
     DownloadProgress& operator=(const DownloadProgress&) = delete;
@@ -24,6 +26,7 @@ class DownloadProgress {
     void clear();
 
   private:
+    const Clock& clock_;
     std::FILE* stream_;
     bool enabled_;
     bool drawn_ = false;

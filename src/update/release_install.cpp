@@ -96,8 +96,9 @@ void sync_directory(const fs::path& directory) {
     if (handle) (void)::fsync(handle.get());
 }
 
-Status download(const HttpClient& client, const std::string& url, ReleaseWriter& writer) {
-    DownloadProgress progress;
+Status download(const HttpClient& client, const std::string& url, ReleaseWriter& writer,
+                const Clock& clock) {
+    DownloadProgress progress(clock);
     HttpRequest request;
     request.url = url;
     request.fail_on_error_status = true;
@@ -116,7 +117,7 @@ Status download(const HttpClient& client, const std::string& url, ReleaseWriter&
 
 Status install_release(const HttpClient& client, const std::string& url,
                        std::string_view expected_sha256, const fs::path& executable,
-                       std::uint64_t max_bytes) {
+                       const Clock& clock, std::uint64_t max_bytes) {
     fs::path temporary = executable;
     temporary.replace_extension("download." + random_uuid() + ".tmp");
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -124,7 +125,7 @@ Status install_release(const HttpClient& client, const std::string& url,
     PendingFile pending(temporary);
 
     ReleaseWriter writer(file.get(), max_bytes);
-    if (auto downloaded = download(client, url, writer); !downloaded) return downloaded;
+    if (auto downloaded = download(client, url, writer, clock); !downloaded) return downloaded;
     if (::fsync(file.get()) != 0) return fail(last_os_error());
     if (!digest_matches(writer.hex_digest(), expected_sha256))
         return fail("Downloaded update failed SHA-256 verification.");

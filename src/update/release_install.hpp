@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "coordinator/client.hpp"
+#include "platform/clock.hpp"
 
 namespace vesk {
 
@@ -18,9 +19,10 @@ inline constexpr std::uint64_t kMaxReleaseBytes = 512ull * 1024 * 1024;
 // Downloads `url` beside `executable`, hashing while writing, and renames it over `executable`
 // (keeping its permission bits) when the digest equals `expected_sha256` (hexadecimal, any case,
 // surrounding white space ignored). On any failure the download is removed and `executable` is
-// untouched. Plain HTTP is refused, also as a redirect target.
+// untouched. Plain HTTP is refused, also as a redirect target. The progress on a terminal is
+// redrawn by `clock`.
 Status install_release(const HttpClient& client, const std::string& url,
                        std::string_view expected_sha256, const std::filesystem::path& executable,
-                       std::uint64_t max_bytes = kMaxReleaseBytes);
+                       const Clock& clock, std::uint64_t max_bytes = kMaxReleaseBytes);
 
 }  // namespace vesk

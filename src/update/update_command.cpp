@@ -8,6 +8,7 @@
 
 #include "cli/command_config.hpp"
 #include "cli/console.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/running_executable.hpp"
 #include "platform/version.hpp"
@@ -81,8 +82,8 @@ Status update_command(const Arguments& options) {
         return fail("Update artifact must use HTTPS.");
     auto client = https_client(kDownloadTimeLimit);
     if (!client) return fail(std::move(client.error()));
-    if (auto installed =
-            install_release(*client, manifest->linux_url, manifest->sha256, executable);
+    if (auto installed = install_release(*client, manifest->linux_url, manifest->sha256, executable,
+                                         system_clock());
         !installed)
         return installed;
     log::success("Update installed. Restart the background service to activate it.");

@@ -79,14 +79,16 @@ class SelfSignedServer : public ::testing::Test {
 
 TEST_F(SelfSignedServer, UntrustedCertificateIsRefused) {
     ::unsetenv("SSL_CERT_FILE");
-    auto latency = measure_coordinator_latency(origin(), NodeSettings{}.latency_probe_limit);
+    auto latency =
+        measure_coordinator_latency(origin(), NodeSettings{}.latency_probe_limit, system_clock());
     ASSERT_FALSE(latency);
     EXPECT_NE(latency.error().find("certificate"), std::string::npos) << latency.error();
 }
 
 TEST_F(SelfSignedServer, CertificateFileFromTheEnvironmentIsTrusted) {
     ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
-    auto latency = measure_coordinator_latency(origin() + "/", NodeSettings{}.latency_probe_limit);
+    auto latency = measure_coordinator_latency(origin() + "/", NodeSettings{}.latency_probe_limit,
+                                               system_clock());
     EXPECT_TRUE(latency) << latency.error();
 }
 

@@ -200,8 +200,9 @@ TEST_F(Update, ReleaseLargerThanTheBoundIsNotInstalled) {
     ::setenv("SSL_CERT_FILE", server_->certificate().c_str(), 1);
     auto client = https_client(std::chrono::seconds(30));
     ASSERT_TRUE(client);
-    auto installed = install_release(*client, server_->https_url("large.bin"),
-                                     sha256_hex(std::string(4096, 'x')), target, 1024);
+    auto installed =
+        install_release(*client, server_->https_url("large.bin"),
+                        sha256_hex(std::string(4096, 'x')), target, system_clock(), 1024);
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("larger than 1.0 KiB"), std::string::npos)

@@ -1,6 +1,7 @@
 #pragma once
 
-// A clock that stands still until the test moves it.
+// Clocks that tests drive: one that stands still until the test moves it, one that moves by a
+// fixed step at every reading.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,24 @@ class ManualClock final : public Clock {
 
   private:
     std::atomic<std::int64_t> now_;
+};
+
+// A wall clock that stands still and a monotonic one that is `step` later at every reading, so
+// that code which reads the time twice sees `step` pass between the readings without waiting.
+class SteppingClock final : public Clock {
+  public:
+    SteppingClock(std::int64_t wall_millis, std::chrono::milliseconds step)
+        : wall_millis_(wall_millis), step_(step) {}
+
+    std::int64_t now_millis() const override { return wall_millis_; }
+    std::chrono::steady_clock::time_point monotonic() const override {
+        return std::chrono::steady_clock::time_point(step_ * readings_.fetch_add(1));
+    }
+
+  private:
+    std::int64_t wall_millis_;
+    std::chrono::milliseconds step_;
+    mutable std::atomic<int> readings_{0};
 };
 
 }  // namespace vesk::testing

@@ -64,8 +64,8 @@ Status network(RouteContext& context, std::uint64_t started) {
 }
 
 Status latency(RouteContext& context, std::uint64_t started) {
-    auto measured = measure_coordinator_latency(context.config.api_origin,
-                                                context.state.settings.latency_probe_limit);
+    auto measured = measure_coordinator_latency(
+        context.config.api_origin, context.state.settings.latency_probe_limit, context.state.clock);
     if (!measured) return fail(std::move(measured.error()));
     auto stored = context.state.last_coordinator_latency_ms.write(
         [&](std::optional<std::uint64_t>& slot) { slot = *measured; });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vesk {
 namespace {
@@ -22,7 +23,7 @@ struct Exchange {
 };
 
 Exchange exchange(std::string_view bytes, bool close_after_sending = true,
-                  std::chrono::milliseconds timeout = 5s) {
+                  const RequestTiming& timing = {.receive_timeout = 5s}) {
     auto listening = test::listen_loopback();
     UniqueFd client = test::connect_loopback(listening.port);
     UniqueFd server(::accept4(listening.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -30,7 +31,7 @@ Exchange exchange(std::string_view bytes, bool close_after_sending = true,
     test::send_text(client, bytes);
     if (close_after_sending) ::shutdown(client.get(), SHUT_WR);
     const auto start = std::chrono::steady_clock::now();
-    auto result = read_request(std::move(server), timeout);
+    auto result = read_request(std::move(server), timing);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     return {std::move(client), std::move(result), elapsed};
@@ -137,18 +138,31 @@ TEST(HttpRequest, HeadOfExactlyTheLimitIsAcceptedAndOneByteMoreIsRefused) {
 
 TEST(HttpRequest, OverLongLineFailsWithoutWaitingForItsEnd) {
     // The client keeps the connection open: the reader must stop at the limit, not at a newline.
-    auto outcome = exchange("GET /" + std::string(40000, 'a'), false, 5s);
+    auto outcome = exchange("GET /" + std::string(40000, 'a'), false);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), "Request headers are too large.");
     EXPECT_LT(outcome.elapsed, 2s);
 }
 
 TEST(HttpRequest, StalledClientTimesOut) {
-    auto outcome = exchange("GET / HTTP/1.1\r\nHost: x\r\n", false, 200ms);
+    auto outcome = exchange("GET / HTTP/1.1\r\nHost: x\r\n", false, {.receive_timeout = 200ms});
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), "Resource temporarily unavailable (os error 11)");
     EXPECT_GE(outcome.elapsed, 150ms);
     EXPECT_LT(outcome.elapsed, 3s);
+}
+
+TEST(HttpRequest, HeadDeadlineIsJudgedOnTheGivenClock) {
+    // Longer than the reader's buffer, so the head arrives in two reads; between them the clock
+    // passes the deadline.
+    const std::string head = head_of_size(2 * ConnectionReader::kBufferSize);
+    const testing::SteppingClock clock(0, 2s);
+    auto outcome = exchange(head, false, {.head_deadline = 1s, .clock = &clock});
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), "Resource temporarily unavailable (os error 11)");
+
+    EXPECT_TRUE(exchange(head, false, {.head_deadline = 1s}).result.has_value())
+        << "on the system clock the head arrives in time";
 }
 
 TEST(HttpRequest, QueryIsSplitAndPercentDecoded) {

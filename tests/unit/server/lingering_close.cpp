@@ -31,8 +31,9 @@ Connection connect_pair() {
 
 // Lingers on the server side on a thread of its own; the future is ready once it returns.
 std::future<void> linger_on(const UniqueFd& server, LingerLimits limits) {
-    return std::async(std::launch::async,
-                      [fd = server.get(), limits] { linger_before_close(fd, limits); });
+    return std::async(std::launch::async, [fd = server.get(), limits] {
+        linger_before_close(fd, system_clock(), limits);
+    });
 }
 
 TEST(LingeringClose, TheClientSeesTheAnswerEndAndTheLingerEndsWhenItCloses) {

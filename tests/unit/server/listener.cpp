@@ -31,7 +31,8 @@ class RunningServer {
     RunningServer(RequestHandler handler, std::vector<UniqueFd> listeners,
                   std::chrono::milliseconds receive_timeout = 5s,
                   std::chrono::milliseconds worker_idle_limit = 10s) {
-        ServerContext context{stop_, active_, std::move(handler), receive_timeout};
+        ServerContext context{
+            stop_, active_, std::move(handler), {.receive_timeout = receive_timeout}};
         context.worker_idle_limit = worker_idle_limit;
         done_ = std::async(std::launch::async, [listeners = std::move(listeners),
                                                 context = std::move(context)]() mutable {

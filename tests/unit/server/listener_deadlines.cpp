@@ -36,11 +36,12 @@ class ServerWithDeadline : public ::testing::Test {
         std::vector<UniqueFd> listeners;
         listeners.push_back(std::move(listening.socket));
         ServerContext context{
-            stop_, active_,
+            stop_,
+            active_,
             [](Request& request) {
                 return respond_json(request.response, 200, json::Json{{"path", request.path}});
             },
-            kShortReceiveTimeout, kShortHeadDeadline};
+            {.receive_timeout = kShortReceiveTimeout, .head_deadline = kShortHeadDeadline}};
         done_ =
             std::async(std::launch::async, [listeners = std::move(listeners), context]() mutable {
                 return serve(std::move(listeners), std::move(context));
