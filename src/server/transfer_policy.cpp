@@ -6,13 +6,12 @@
 namespace vesk {
 
 bool transfers_allowed(const Config& config, const ProbeRoots& roots) {
-    // Both probes run for every gated request, whatever the switches say; the network probe
-    // needs only the link type, which spares it the speed measurement.
-    const NetworkType network = network_type(roots);
-    const BatteryStatus battery = battery_status(roots);
-    const bool network_ok = !config.wifi_only || network == NetworkType::Wifi;
-    const bool power_ok = !config.charging_only || battery.charging.value_or(true);
-    return network_ok && power_ok;
+    // This runs for every gated request, so a probe runs only when its switch is on: with the
+    // switch off its answer cannot change ours. The network probe needs only the link type,
+    // which spares it the speed measurement.
+    if (config.wifi_only && network_type(roots) != NetworkType::Wifi) return false;
+    if (config.charging_only && !battery_status(roots).charging.value_or(true)) return false;
+    return true;
 }
 
 }  // namespace vesk

@@ -170,6 +170,11 @@ StorageResult<std::uint64_t> upload_record_count(const PayloadStore& store) {
     return records->size();
 }
 
+StoreFigures store_figures(const PayloadStore& store) {
+    if (store.index) return store.index->figures(*store.clock);
+    return {used_bytes(store), upload_record_count(store)};
+}
+
 StorageResult<std::uint64_t> reserved_upload_bytes(const PayloadStore& store,
                                                    std::string_view reservation_id) {
     if (store.index) return store.index->reserved_bytes(reservation_id, *store.clock);

@@ -18,13 +18,13 @@
 #include "platform/file_system.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/storage_id.hpp"
+#include "storage/store_index.hpp"
 #include "storage/upload_record.hpp"
 
 namespace vesk {
 
 class AttachmentReferences;
 class PostCache;
-class StoreIndex;
 
 struct PayloadStore {
     std::filesystem::path root;
@@ -97,6 +97,9 @@ StorageResult<std::uint64_t> used_bytes(const PayloadStore& store);
 
 // How many upload records `list_upload_records` would return.
 StorageResult<std::uint64_t> upload_record_count(const PayloadStore& store);
+
+// `used_bytes` and `upload_record_count` together, as the status answer gives them.
+StoreFigures store_figures(const PayloadStore& store);
 
 // The declared lengths of the store's uploads created under a public reservation, summed with
 // saturation.

@@ -67,7 +67,19 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
 
 StorageResult<std::uint64_t> StoreIndex::stored_size(const Clock& clock) {
     std::lock_guard lock(mutex_);
+    return measure_store(watcher_.begin_use(), clock);
+}
+
+StoreFigures StoreIndex::figures(const Clock& clock) {
+    std::lock_guard lock(mutex_);
     const Use use = watcher_.begin_use();
+    auto stored = measure_store(use, clock);
+    if (auto refreshed = refresh_records(use, clock); !refreshed)
+        return {std::move(stored), storage_failure(refreshed.error())};
+    return {std::move(stored), records_.size()};
+}
+
+StorageResult<std::uint64_t> StoreIndex::measure_store(const Use& use, const Clock& clock) {
     visited_.clear();
     auto total = measure(root_, use, clock);
     // Folders the whole tree no longer holds are let go, with their watches.

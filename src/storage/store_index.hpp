@@ -26,6 +26,12 @@
 
 namespace vesk {
 
+// Each figure as its own accessor would give it, failure included.
+struct StoreFigures {
+    StorageResult<std::uint64_t> stored_size;
+    StorageResult<std::uint64_t> upload_record_count;
+};
+
 class StoreIndex {
   public:
     explicit StoreIndex(std::filesystem::path root,
@@ -39,6 +45,9 @@ class StoreIndex {
     StorageResult<std::uint64_t> admission_usage(const Clock& clock);
     // The number of upload records `list_upload_records` would return.
     StorageResult<std::uint64_t> upload_record_count(const Clock& clock);
+    // `stored_size` and `upload_record_count` as of one moment, for one lock and one look at the
+    // tree: what the status answer gives of the store.
+    StoreFigures figures(const Clock& clock);
     // The declared lengths of the upload records charged to a public reservation, summed.
     StorageResult<std::uint64_t> reserved_bytes(std::string_view reservation_id,
                                                 const Clock& clock);
@@ -54,6 +63,7 @@ class StoreIndex {
     using Use = FolderWatcher::Use;
 
     WatchedFolder& folder_for(const std::filesystem::path& path);
+    StorageResult<std::uint64_t> measure_store(const Use& use, const Clock& clock);
     StorageResult<std::uint64_t> measure(const std::filesystem::path& path, const Use& use,
                                          const Clock& clock);
     StorageResult<ByteTotal> measure_folder(const std::filesystem::path& path,

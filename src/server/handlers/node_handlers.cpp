@@ -6,26 +6,16 @@
 
 namespace vesk {
 
-namespace {
-
-// A store that cannot be measured or listed counts nothing.
-std::uint64_t stored_bytes(const PayloadStore& store) {
-    return used_bytes(store).value_or(0);
-}
-
-std::uint64_t upload_count(const PayloadStore& store) {
-    return upload_record_count(store).value_or(0);
-}
-
-}  // namespace
-
 Status handle_status(RouteContext& context) {
     NodeState& state = context.state;
     // The configuration lock comes first and stays held, so quotas and usage are read together.
     auto answer = state.config.read([&](const Config& config) {
         return read_stores(context, [&](const PayloadStores& stores) {
-            const std::uint64_t private_used = stored_bytes(stores.private_store);
-            const std::uint64_t public_used = stored_bytes(stores.public_store);
+            const StoreFigures private_figures = store_figures(stores.private_store);
+            const StoreFigures public_figures = store_figures(stores.public_store);
+            // A store that cannot be measured or listed counts nothing.
+            const std::uint64_t private_used = private_figures.stored_size.value_or(0);
+            const std::uint64_t public_used = public_figures.stored_size.value_or(0);
             return json::Json{
                 {"port", config.port},
                 {"spaces",
@@ -34,8 +24,8 @@ Status handle_status(RouteContext& context) {
                   {"public",
                    {{"quotaBytes", config.public_quota_bytes}, {"usedBytes", public_used}}}}},
                 {"status", "online"},
-                {"uploadCount",
-                 upload_count(stores.private_store) + upload_count(stores.public_store)},
+                {"uploadCount", private_figures.upload_record_count.value_or(0) +
+                                    public_figures.upload_record_count.value_or(0)},
                 {"usedBytes", saturating_add(private_used, public_used)},
             };
         });

@@ -115,5 +115,41 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"both_on_wired_charging", Link::Wired, Power::Charging, true, true, false}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
 
+// The link type is asked of `ip` when the kernel has no route table to read, which shows whether
+// the network probe ran at all: only a policy that needs the link type may pay for it.
+struct ProbeCase {
+    const char* name;
+    bool wifi_only;
+    bool charging_only;
+    bool network_probed;
+};
+
+class TransferPolicyProbes : public ::testing::TestWithParam<ProbeCase> {
+  protected:
+    FakePrograms programs_;
+    TempDir proc_;  // no net/route
+    TempDir sys_;
+};
+
+TEST_P(TransferPolicyProbes, RunOnlyWhenTheirAnswerCounts) {
+    const ProbeCase& c = GetParam();
+    programs_.add("ip", "default via 192.168.1.1 dev wlan0 proto dhcp metric 600");
+    std::filesystem::create_directories(sys_.path() / "class/net/wlan0/wireless");
+    Config config;
+    config.wifi_only = c.wifi_only;
+    config.charging_only = c.charging_only;
+    EXPECT_TRUE(transfers_allowed(config, {.proc = proc_.path(), .sys = sys_.path()}));
+    EXPECT_EQ(programs_.arguments("ip").has_value(), c.network_probed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, TransferPolicyProbes,
+                         ::testing::Values(ProbeCase{"none", false, false, false},
+                                           ProbeCase{"charging_only", false, true, false},
+                                           ProbeCase{"wifi_only", true, false, true},
+                                           ProbeCase{"both", true, true, true}),
+                         [](const ::testing::TestParamInfo<ProbeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace vesk

@@ -222,6 +222,16 @@ class StoreIndexTest : public ::testing::TestWithParam<testing::WatcherSetup> {
 
     void expect_figures_of_a_walk(const std::string& after) {
         SCOPED_TRACE(after);
+        // First, so that no other figure has brought the index up to date before it.
+        const StoreFigures figures = store_figures(indexed);
+        ASSERT_TRUE(figures.stored_size);
+        EXPECT_EQ(*figures.stored_size, stored_size(walked.root).value());
+        auto walked_count = upload_record_count(walked);
+        ASSERT_EQ(figures.upload_record_count.has_value(), walked_count.has_value());
+        if (walked_count) {
+            EXPECT_EQ(*figures.upload_record_count, *walked_count);
+        }
+
         auto admission = admission_usage(indexed);
         auto walked_admission = admission_usage(walked);
         ASSERT_EQ(admission.has_value(), walked_admission.has_value());
