@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Cost of the store figures as the store grows, on a Release build, for stores of 10,000 and
-# 100,000 uploads (each with its record, a data file of 4096 bytes, and one post per upload):
+# 100,000 uploads (each with its record, a data file of 4096 bytes, and one post per upload that
+# carries it as a picture):
 # 1. storage_walk: the figures an upload creation and a status answer need, by a walk of the tree
 #    beside the node's store index (see storage_walk.cpp), and `du -sb` over the same store;
-# 2. the real node on that data directory: median time of GET /v1/status and of an upload
-#    creation (POST), both with a cached owner ticket, one request per connection over loopback, beside
-#    GET /v1/health as the floor of a request, and the node's memory afterwards.
-# Usage: bench/storage/run.sh [COUNTS...]   (default: 10000 100000)
+# 2. the real node on that data directory: the first GET /v1/status, upload creation and page of
+#    posts after the start (each while the node has read nothing yet of what it needs), then median
+#    times of GET /v1/status and of an upload creation (POST), both with a cached owner ticket, one
+#    request per connection over loopback, beside GET /v1/health as the floor of a request; the
+#    node's memory after those, after a page of posts and after a post's deletion (which counts
+#    the attachments of every post).
+# Usage: bench/storage/run.sh [COUNTS...]   (default: 10000 100000; 1000000 takes about an hour)
 set -euo pipefail
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10000 100000)
@@ -75,8 +79,9 @@ for count in "${counts[@]}"; do
     echo "== $count uploads   ($(uptime | sed 's/.*load/load/'))"
     data="$work/data-$count"
     output=$("$build/storage_walk" "$data" "$count")
-    echo "$output" | grep -v '^store root'
+    echo "$output" | grep -v '^store root\|^post id'
     store=$(echo "$output" | sed -n 's/^store root //p')
+    post_id=$(echo "$output" | sed -n 's/^post id //p')
     times=()
     for _ in 1 2 3 4 5; do
         start=$(date +%s%N)
@@ -91,7 +96,7 @@ for count in "${counts[@]}"; do
     mkdir -p "$work/home-$count" "$work/runtime-$count"
     cat >"$work/vesk-$count.json" <<JSON
 {"apiOrigin":"$origin","token":$token,"user":$user,"nodeId":"bench-node","port":$port,
- "quotaBytes":8589934592,"privateQuotaBytes":4294967296,"publicQuotaBytes":4294967296,
+ "quotaBytes":68719476736,"privateQuotaBytes":34359738368,"publicQuotaBytes":34359738368,
  "dataDir":"$data"}
 JSON
     HOME="$work/home-$count" XDG_RUNTIME_DIR="$work/runtime-$count" \
@@ -100,9 +105,23 @@ JSON
     node=$!
     pids+=("$node")
     for _ in $(seq 100); do grep -q Listening "$work/node-$count.out" && break; sleep 0.1; done
+    base="http://127.0.0.1:$port"
+    auth=(-H "Authorization: Bearer $ticket")
+    first() { curl -fsS -o /dev/null -w "node first $1 after the start %{time_total} s\n" "${@:2}"; }
+    first status "${auth[@]}" "$base/v1/status"
+    first creation "${auth[@]}" -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 1' \
+        "$base/v1/spaces/private/files"
+    first "post page" "${auth[@]}" "$base/v1/spaces/private/zuno/posts?limit=20"
     python3 "$work/timed.py" "$port" 51 "$ticket"
-    # What the index holds for this store, in the node's memory.
-    awk '/^(Rss|Anonymous):/ {printf "node %s %.1f MiB\n", $1, $2 / 1024}' "/proc/$node/smaps_rollup"
+    memory() {
+        awk -v when="$1" '/^(Rss|Anonymous):/ {printf "node %s %.1f MiB %s\n", $1, $2 / 1024, when}' \
+            "/proc/$node/smaps_rollup"
+    }
+    memory "(after status, creations and a page of posts)"
+    curl -fsS -o /dev/null "${auth[@]}" "$base/v1/spaces/private/zuno/posts?limit=20&cursor=$((count / 2))"
+    memory "(and a page from the middle)"
+    curl -fsS -o /dev/null -X DELETE "${auth[@]}" "$base/v1/spaces/private/zuno/posts/$post_id"
+    memory "(and a post's deletion)"
     kill "$node"
     wait "$node" 2>/dev/null || true
     rm -rf "$data"

@@ -1,10 +1,13 @@
-// Fills a store with N upload records, N data files of 4096 bytes and N posts, then measures the
+// Fills a store with N upload records, N data files of 4096 bytes and N posts (each carrying one
+// of the uploads as its picture), then measures the
 // figures an upload creation and a status answer need, by walking the tree and through the
 // store index that the node keeps between requests:
 //   admission   `admission_usage` (every creation)
 //   status      both stores' `stored_size` and upload record counts (every GET /v1/status)
 // The index is measured once cold (its first use reads everything) and then as the node uses it,
-// with one new upload created before each use. Usage: storage_walk <empty directory> <N>
+// with one new upload created before each use. Walks are timed nine times up to 100,000 uploads
+// and once beyond (one walk of a million takes about a minute).
+// Usage: storage_walk <empty directory> <N>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "platform/crypto.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/post_record.hpp"
 #include "storage/upload_record.hpp"
 #include "storage/uploads.hpp"
 
@@ -81,45 +85,54 @@ int main(int argc, char** argv) {
     const PayloadStores& indexed = *opened;
     const PayloadStores walked = without_index(indexed);
     const PayloadStore& store = walked.private_store;
-    const std::string post(420, 'p');
     const std::string data(4096, 'd');
+    std::string post_id;
     for (int i = 0; i < count; ++i) {
         const std::string id = random_uuid();
-        UploadRecord record{true, 1'700'000'000'000 + i, id,    4096,        "filename YS50eHQ=",
-                            4096, 1'700'000'000'000 + i, "ana", std::nullopt};
-        write_plain(store.records_directory() / (id + ".json"), upload_record_to_json(record));
+        const std::int64_t created_at = 1'700'000'000'000 + i;
+        UploadRecord record{
+            true, created_at, id, 4096, "filename YS50eHQ=", 4096, created_at, "ana", std::nullopt};
+        write_plain(store.records_directory() / (id + ".json"), json::record_text(record));
         write_plain(store.files_directory() / (id + ".data"), data);
-        write_plain(store.posts_directory() / (random_uuid() + ".post.json"), post);
+        post_id = random_uuid();
+        Post post{.attachments = {{id, "image", "image/png", "picture.png", 4096, 640, 480}},
+                  .author = "ana",
+                  .body = "Post " + std::to_string(i) + " " + std::string(300, 'p'),
+                  .created_at = created_at,
+                  .id = post_id};
+        write_plain(store.posts_directory() / (post_id + ".post.json"), json::record_text(post));
     }
     std::printf("uploads %d: %d files (records, data files of 4096 bytes, posts)\n", count,
                 count * 3);
 
-    constexpr int kRounds = 9;
+    const int walk_rounds = count > 100'000 ? 1 : 9;
     const double walk_admission =
-        median_millis(kRounds, [&] { admission_usage(store).value(); });
-    const double walk_status = median_millis(kRounds, [&] { status_figures(walked); });
+        median_millis(walk_rounds, [&] { admission_usage(store).value(); });
+    const double walk_status = median_millis(walk_rounds, [&] { status_figures(walked); });
 
     const double cold = millis_of([&] {
         admission_usage(indexed.private_store).value();
         status_figures(indexed);
     });
     // As the node uses it: a creation changes the store before each use of a figure.
+    constexpr int kIndexRounds = 9;
     const auto create = [&] {
         create_upload(indexed.private_store, 1, "", "ana", std::nullopt).value();
     };
     const double index_admission = median_millis_after(
-        kRounds, create, [&] { admission_usage(indexed.private_store).value(); });
+        kIndexRounds, create, [&] { admission_usage(indexed.private_store).value(); });
     const double index_status =
-        median_millis_after(kRounds, create, [&] { status_figures(indexed); });
+        median_millis_after(kIndexRounds, create, [&] { status_figures(indexed); });
     // The creations above add a byte each to the usage; the figures must agree with a walk.
-    const bool agree = admission_usage(indexed.private_store).value() ==
-                           admission_usage(store).value() &&
-                       status_figures(indexed) == status_figures(walked);
+    const bool agree =
+        admission_usage(indexed.private_store).value() == admission_usage(store).value() &&
+        status_figures(indexed) == status_figures(walked);
 
     std::printf("admission  walk %8.1f ms   index %6.2f ms\n", walk_admission, index_admission);
     std::printf("status     walk %8.1f ms   index %6.2f ms\n", walk_status, index_status);
     std::printf("index, first use (reads everything) %8.1f ms\n", cold);
     std::printf("index figures agree with a walk: %s\n", agree ? "yes" : "NO");
     std::printf("store root %s\n", store.root.c_str());
+    std::printf("post id %s\n", post_id.c_str());
     return agree ? 0 : 1;
 }

@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
 #include "state/node_state.hpp"
+#include "storage/payload_store.hpp"
 #include "storage/uploads.hpp"
 
 namespace vesk {
@@ -28,10 +30,20 @@ void run_sweep(NodeState& state) {
     (void)state.reconciliation.save(snapshot->data_dir);
 }
 
+// The stores as they are now; their kept figures and posts are shared, not copied.
+std::vector<PayloadStore> current_stores(NodeState& state) {
+    auto stores = state.stores.snapshot();
+    if (!stores) return {};
+    return {stores->private_store, stores->public_store};
+}
+
 void run_cleanup(NodeState& state) {
+    // Read once at the start, in the background, so that the first requests find it ready.
+    for (const PayloadStore& store : current_stores(state)) prepare_store(store);
     while (!state.stop.wait_for(state.settings.cleanup_period)) {
         if (state.config.poisoned()) return;
         run_sweep(state);
+        for (const PayloadStore& store : current_stores(state)) save_store_index(store);
     }
 }
 

@@ -15,23 +15,24 @@ namespace vesk {
 namespace {
 
 template <class Attachments>
-void collect_ids(const Attachments& attachments, std::vector<std::string>& ids) {
+void collect_ids(const Attachments& attachments, std::vector<EntryName>& ids) {
     ids.clear();
-    for (const auto& attachment : attachments) ids.push_back(attachment.id);
+    for (const auto& attachment : attachments) ids.emplace_back(attachment.id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids.shrink_to_fit();
 }
 
 // A quoted post's attachments live on the node that holds the quoted post, so only the post's
 // own ones count.
-bool post_attachment_ids(const std::string& content, std::vector<std::string>& ids) {
+bool post_attachment_ids(const std::string& content, std::vector<EntryName>& ids) {
     auto post = json::read<Post>(content);
     if (!post) return false;
     collect_ids(post->attachments, ids);
     return true;
 }
 
-bool envelope_attachment_ids(const std::string& content, std::vector<std::string>& ids) {
+bool envelope_attachment_ids(const std::string& content, std::vector<EntryName>& ids) {
     auto envelope = json::read<Envelope>(content);
     if (!envelope) return false;
     collect_ids(envelope->attachments, ids);
@@ -62,7 +63,7 @@ StorageResult<std::size_t> AttachmentReferences::count(std::string_view upload_i
     for (ItemFolder* items : {&posts_, &envelopes_})
         if (auto refreshed = refresh(*items, use, clock); !refreshed)
             return storage_failure(refreshed.error());
-    const auto found = counts_.find(std::string(upload_id));
+    const auto found = counts_.find(EntryName(upload_id));
     return found == counts_.end() ? 0 : found->second;
 }
 
@@ -80,23 +81,23 @@ StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatch
     std::string content;
     AttachmentIds ids;
     for (const std::string& name : std::exchange(items.unread, {})) {
-        if (const auto known = items.carried.find(name); known != items.carried.end()) {
+        if (const auto known = items.carried.find(EntryName(name)); known != items.carried.end()) {
             counted(known->second, false);
             items.carried.erase(known);
         }
-        const auto entry = items.folder.entries().find(name);
+        const auto entry = items.folder.entry(name);
         // Links are not items, as for every listing of posts and envelopes.
-        if (entry == items.folder.entries().end() || !entry->second.stat.is_regular()) continue;
+        if (!entry || !entry->is_regular()) continue;
         if (!read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str(), content)) continue;
         if (!items.parse(content, ids) || ids.empty()) continue;
         counted(ids, true);
-        items.carried.emplace(name, std::move(ids));
+        items.carried.emplace(EntryName(name), std::move(ids));
     }
     return {};
 }
 
 void AttachmentReferences::counted(const AttachmentIds& ids, bool added) {
-    for (const std::string& id : ids) {
+    for (const EntryName& id : ids) {
         if (added) {
             ++counts_[id];
             continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "storage/entry_name.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -41,7 +42,7 @@ class AttachmentReferences {
 
   private:
     // The attachment ids of one parsed item file, each once.
-    using AttachmentIds = std::vector<std::string>;
+    using AttachmentIds = std::vector<EntryName>;
     using Parse = bool (*)(const std::string& content, AttachmentIds& ids);
 
     // One folder of items: posts or envelopes.
@@ -53,7 +54,7 @@ class AttachmentReferences {
         const Parse parse;
         std::unordered_set<std::string> unread;  // names whose file changed
         // By file name, for the items that carry anything.
-        std::unordered_map<std::string, AttachmentIds> carried;
+        std::unordered_map<EntryName, AttachmentIds, EntryNameHash> carried;
         WatchedFolder folder;
     };
 
@@ -64,7 +65,7 @@ class AttachmentReferences {
     FolderWatcher watcher_;
     ItemFolder posts_;
     ItemFolder envelopes_;
-    std::unordered_map<std::string, std::size_t> counts_;  // by upload id, none of zero
+    std::unordered_map<EntryName, std::size_t, EntryNameHash> counts_;  // by upload id, none zero
 };
 
 }  // namespace vesk

@@ -82,7 +82,7 @@ std::uint64_t weight(std::string_view body, const Attachments& attachments) {
 
 void append_posts(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
                   std::vector<StorageItem>& items) {
-    for (const SharedPost& post : catalogue.posts)
+    for (const SharedPost& post : read_posts(catalogue.store, *catalogue.posts))
         items.push_back(text_item(ItemKind::Post, "Zuno post", post->id, post->id, post->author,
                                   post->created_at, post->body,
                                   weight(post->body, post->attachments),
@@ -179,7 +179,7 @@ json::Json StorageItem::to_json() const {
 StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store) {
     auto upload_records = upload_record_names(store);
     if (!upload_records) return storage_failure(upload_records.error());
-    auto posts = read_all_posts(store);
+    auto posts = post_snapshot(store);
     if (!posts) return storage_failure(posts.error());
     auto envelopes = envelope_file_names(store);
     if (!envelopes) return storage_failure(envelopes.error());

@@ -56,14 +56,14 @@ struct StorageItem {
 };
 
 // Where the items of a store are, as one look at its folders finds them: the names of the files
-// of uploads, envelopes and room messages, and the posts themselves, which the store keeps parsed
-// (post_cache.hpp). Taking it reads no other file, so the node state lock it is taken under (read
+// of uploads, envelopes and room messages, and the posts in the order the store keeps them
+// (post_cache.hpp). Taking it reads no item file, so the node state lock it is taken under (read
 // mode) is held only briefly however many items there are, and writers are not kept waiting
 // while many clients list at once.
 struct ItemCatalogue {
     PayloadStore store;
     std::vector<std::string> upload_records;
-    std::vector<SharedPost> posts;
+    SharedPostSnapshot posts;
     std::vector<std::string> envelopes;
     std::vector<RoomMessageFile> messages;
 };

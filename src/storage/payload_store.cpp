@@ -85,10 +85,27 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
         if (auto created = create_store_tree(*store); !created)
             return storage_failure(created.error());
         store->post_cache = std::make_shared<PostCache>();
-        store->index = std::make_shared<StoreIndex>(store->root);
+        // Beside the store, so that no figure of it counts the file.
+        std::filesystem::path saved_index = store->root;
+        saved_index += ".index.cache";
+        store->index = std::make_shared<StoreIndex>(store->root, FolderWatcher::Mode::Notified,
+                                                    std::move(saved_index));
         store->attachment_references = std::make_shared<AttachmentReferences>(store->root);
     }
     return stores;
+}
+
+void prepare_store(const PayloadStore& store) {
+    if (store.index) {
+        (void)store.index->stored_size(*store.clock);
+        (void)store.index->admission_usage(*store.clock);
+    }
+    if (store.post_cache) (void)store.post_cache->snapshot(store.posts_directory(), *store.clock);
+    save_store_index(store);
+}
+
+void save_store_index(const PayloadStore& store) {
+    if (store.index) (void)store.index->save(*store.clock);
 }
 
 StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore& store) {

@@ -21,31 +21,27 @@ bool is_post_name(std::string_view name) {
     return name.ends_with(kPostSuffix) && is_valid_utf8(name);
 }
 
-bool newer_first(const std::shared_ptr<const CachedPost>& a,
-                 const std::shared_ptr<const CachedPost>& b) {
-    return std::tie(b->post.created_at, b->post.id, b->file_name) <
-           std::tie(a->post.created_at, a->post.id, a->file_name);
+bool newer_first(const std::shared_ptr<const PostKey>& a, const std::shared_ptr<const PostKey>& b) {
+    return std::tie(b->created_at, b->id, b->file_name) <
+           std::tie(a->created_at, a->id, a->file_name);
 }
 
 }  // namespace
 
-PostSnapshot::PostSnapshot(std::vector<std::shared_ptr<const CachedPost>> newest_first)
-    : newest_first_(std::move(newest_first)) {}
-
-std::vector<SharedPost> PostSnapshot::posts() const {
-    std::vector<SharedPost> posts;
-    posts.reserve(newest_first_.size());
-    for (const auto& cached : newest_first_) posts.emplace_back(cached, &cached->post);
-    return posts;
+PostKey key_of(const Post& post, std::string_view file_name) {
+    return {EntryName(file_name), EntryName(post.id), post.created_at, post.author};
 }
+
+PostSnapshot::PostSnapshot(std::vector<std::shared_ptr<const PostKey>> newest_first)
+    : newest_first_(std::move(newest_first)) {}
 
 const std::string& PostSnapshot::state_hash() const {
     std::call_once(hashed_, [this] {
         std::string hashed;
         hashed.reserve(newest_first_.size() * 44);
-        for (const auto& cached : newest_first_ | std::views::reverse) {
-            hashed += cached->post.id;
-            auto time = static_cast<std::uint64_t>(cached->post.created_at);
+        for (const auto& key : newest_first_ | std::views::reverse) {
+            key->id.append_text_to(hashed);
+            auto time = static_cast<std::uint64_t>(key->created_at);
             for (int byte = 0; byte < 8; ++byte, time >>= 8)
                 hashed.push_back(static_cast<char>(time & 0xff));
         }
@@ -75,43 +71,35 @@ StorageResult<SharedPostSnapshot> PostCache::snapshot(const std::filesystem::pat
 }
 
 void PostCache::take_in_changes() {
-    std::unordered_set<const CachedPost*> gone;
-    std::vector<std::shared_ptr<const CachedPost>> arrived;
+    std::unordered_set<const PostKey*> gone;
+    std::vector<std::shared_ptr<const PostKey>> arrived;
     std::string content;
     for (const std::string& name : std::exchange(unread_, {})) {
-        if (const auto earlier = posts_.find(name); earlier != posts_.end()) {
-            gone.insert(earlier->second.get());
+        if (const auto earlier = posts_.find(EntryName(name)); earlier != posts_.end()) {
+            gone.insert(earlier->get());
             posts_.erase(earlier);
         }
-        const auto entry = folder_->entries().find(name);
+        const auto entry = folder_->entry(name);
         // Links are not posts.
-        if (entry == folder_->entries().end() || !entry->second.stat.is_regular()) continue;
+        if (!entry || !entry->is_regular()) continue;
         if (!read_file_at(AT_FDCWD, folder_->entry_path(name).c_str(), content)) continue;
         auto parsed = json::read<Post>(content);
         if (!parsed) continue;
-        auto cached = std::make_shared<const CachedPost>(name, std::move(*parsed));
-        posts_.emplace(cached->file_name, cached);
-        arrived.push_back(std::move(cached));
+        auto key = std::make_shared<const PostKey>(key_of(*parsed, name));
+        posts_.insert(key);
+        arrived.push_back(std::move(key));
     }
     if (gone.empty() && arrived.empty()) return;
 
     // One merge of the kept posts with the sorted arrivals: linear in the posts held, however
     // many changed, where inserting them one at a time would move the whole order each time.
     std::ranges::sort(arrived, newer_first);
-    auto kept = snapshot_->newest_first() | std::views::filter([&](const auto& cached) {
-                    return !gone.contains(cached.get());
-                });
-    std::vector<std::shared_ptr<const CachedPost>> merged;
+    auto kept = snapshot_->newest_first() |
+                std::views::filter([&](const auto& key) { return !gone.contains(key.get()); });
+    std::vector<std::shared_ptr<const PostKey>> merged;
     merged.reserve(posts_.size());
     std::ranges::merge(kept, arrived, std::back_inserter(merged), newer_first);
     snapshot_ = std::make_shared<const PostSnapshot>(std::move(merged));
-}
-
-StorageResult<std::vector<SharedPost>> PostCache::read_all(const std::filesystem::path& directory,
-                                                           const Clock& clock) {
-    auto current = snapshot(directory, clock);
-    if (!current) return storage_failure(current.error());
-    return (*current)->posts();
 }
 
 StorageResult<SharedPostSnapshot> PostCache::fresh_snapshot(

@@ -1,9 +1,12 @@
 #pragma once
 
-// The parsed posts of one "zuno-posts" directory, kept between requests in the order pages list
-// them, so that a page neither reads and parses every file again nor sorts every post. It can
-// never answer differently from a fresh read: the directory is brought up to date on every
-// request (watched_folder.hpp), and a post is read again whenever its file may have changed.
+// The posts of one "zuno-posts" directory, kept between requests in the order pages list them, so
+// that a page neither reads and parses every file again nor sorts every post. Only what ordering,
+// counting and filtering need is kept (the sort keys, the author and the file name); bodies and
+// attachments stay on disk and are read for the posts of the page being answered, so memory does
+// not grow with what posts say. It can never answer differently from a fresh read: the directory
+// is brought up to date on every request (watched_folder.hpp), and a post is read again whenever
+// its file may have changed.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,19 +20,25 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "storage/entry_name.hpp"
 #include "storage/post_record.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
 namespace vesk {
 
-using SharedPost = std::shared_ptr<const Post>;
+// What is kept of a post that parsed: where it sorts, whose it is and the file that holds it.
+struct PostKey {
+    EntryName file_name;
+    EntryName id;
+    std::int64_t created_at = 0;
+    std::string author;
 
-// A parsed post and the name of the file it was read from.
-struct CachedPost {
-    std::string file_name;
-    Post post;
+    bool operator==(const PostKey&) const = default;
 };
+
+// The key of a parsed post read from `file_name`.
+PostKey key_of(const Post& post, std::string_view file_name);
 
 // The readable posts of the directory at one moment, newest first: createdAt descending, then id
 // descending, then (for posts alike in both, which only files written behind the node's back can
@@ -38,23 +47,21 @@ struct CachedPost {
 class PostSnapshot {
   public:
     PostSnapshot() = default;
-    explicit PostSnapshot(std::vector<std::shared_ptr<const CachedPost>> newest_first);
+    explicit PostSnapshot(std::vector<std::shared_ptr<const PostKey>> newest_first);
 
     std::size_t size() const { return newest_first_.size(); }
     // The post at `position` (below `size()`), counted from the newest.
-    const Post& post_at(std::size_t position) const { return newest_first_[position]->post; }
-    const std::vector<std::shared_ptr<const CachedPost>>& newest_first() const {
+    const PostKey& key_at(std::size_t position) const { return *newest_first_[position]; }
+    const std::vector<std::shared_ptr<const PostKey>>& newest_first() const {
         return newest_first_;
     }
-    // Every post, each keeping its part of the snapshot alive.
-    std::vector<SharedPost> posts() const;
 
     // SHA-256 over every post's id and createdAt (8 bytes, little-endian), oldest first, in
     // URL-safe base64 without padding. Worked out on first use and kept with the snapshot.
     const std::string& state_hash() const;
 
   private:
-    std::vector<std::shared_ptr<const CachedPost>> newest_first_;
+    std::vector<std::shared_ptr<const PostKey>> newest_first_;
     mutable std::once_flag hashed_;
     mutable std::string state_hash_;
 };
@@ -71,10 +78,6 @@ class PostCache {
     // call hands out the same snapshot.
     StorageResult<SharedPostSnapshot> snapshot(const std::filesystem::path& directory,
                                                const Clock& clock);
-    // The posts of `snapshot`, newest first.
-    StorageResult<std::vector<SharedPost>> read_all(const std::filesystem::path& directory,
-                                                    const Clock& clock);
-
     // The same without keeping anything: what a fresh read gives.
     static StorageResult<SharedPostSnapshot> fresh_snapshot(const std::filesystem::path& directory);
 
@@ -87,8 +90,17 @@ class PostCache {
     FolderWatcher watcher_;
     std::optional<WatchedFolder> folder_;
     std::unordered_set<std::string> unread_;  // names whose file changed
-    // By file name, viewed in the post's own copy of it.
-    std::unordered_map<std::string_view, std::shared_ptr<const CachedPost>> posts_;
+    // By file name (the key's own), found by name.
+    struct ByFileName {
+        using is_transparent = void;
+        static const EntryName& name_of(const EntryName& name) { return name; }
+        static const EntryName& name_of(const std::shared_ptr<const PostKey>& key) {
+            return key->file_name;
+        }
+        std::size_t operator()(const auto& item) const { return name_of(item).hash(); }
+        bool operator()(const auto& a, const auto& b) const { return name_of(a) == name_of(b); }
+    };
+    std::unordered_set<std::shared_ptr<const PostKey>, ByFileName, ByFileName> posts_;
     SharedPostSnapshot snapshot_ = std::make_shared<const PostSnapshot>();
 };
 

@@ -91,18 +91,65 @@ std::vector<Attachment> dropped_attachments(const Post& earlier, const Post& cur
     return dropped;
 }
 
-// The posts as they are now, from the store's cache when it has one.
+// The post a key was taken from, as its file holds it now; absent when the file is gone, no
+// longer parses or holds another post than the key says (it changed after the key was taken).
+std::optional<Post> read_keyed_post(const PayloadStore& store, const PostKey& key) {
+    const std::string file_name = key.file_name.text();
+    auto content = read_record_file(store.posts_directory() / file_name);
+    if (!content || !*content) return std::nullopt;  // a listing shows what can be read
+    auto post = json::read<Post>(**content);
+    if (!post || key_of(*post, file_name) != key) return std::nullopt;
+    return std::move(*post);
+}
+
+// A file changed behind the node's back between taking a snapshot and reading the page's files
+// makes the page be taken again from a newer snapshot; after this many tries such posts are left
+// out, so that a file rewritten without end cannot hold a request.
+constexpr int kPageTries = 3;
+
+// One page read from the files of `snapshot`; absent when one of them changed since the snapshot
+// was taken, unless `leave_out_changed`.
+std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot& snapshot,
+                                  std::size_t limit, std::optional<std::uint64_t> cursor,
+                                  std::optional<std::string_view> author, bool leave_out_changed) {
+    PostPage page;
+    std::uint64_t position = std::min<std::uint64_t>(cursor.value_or(0), snapshot.size());
+    for (; position < snapshot.size(); ++position) {
+        if (page.posts.size() == limit) {
+            page.next_cursor = position;
+            break;
+        }
+        const PostKey& key = snapshot.key_at(position);
+        if (author && !same_ignoring_ascii_case(key.author, *author)) continue;
+        if (auto post = read_keyed_post(store, key)) {
+            page.posts.push_back(std::move(*post));
+        } else if (!leave_out_changed) {
+            return std::nullopt;
+        }
+    }
+    return page;
+}
+
+}  // namespace
+
 StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store) {
     if (store.post_cache) return store.post_cache->snapshot(store.posts_directory(), *store.clock);
     return PostCache::fresh_snapshot(store.posts_directory());
 }
 
-}  // namespace
+std::vector<SharedPost> read_posts(const PayloadStore& store, const PostSnapshot& snapshot) {
+    std::vector<SharedPost> posts;
+    posts.reserve(snapshot.size());
+    for (const auto& key : snapshot.newest_first())
+        if (auto post = read_keyed_post(store, *key))
+            posts.push_back(std::make_shared<const Post>(std::move(*post)));
+    return posts;
+}
 
 StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store) {
     auto snapshot = post_snapshot(store);
     if (!snapshot) return storage_failure(snapshot.error());
-    return (*snapshot)->posts();
+    return read_posts(store, **snapshot);
 }
 
 StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
@@ -110,21 +157,12 @@ StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
                                    std::optional<std::string_view> author) {
     if (limit < 1 || limit > kMaxPostPageLimit)
         return storage_failure(StorageError::invalid("Page limit is invalid."));
-    auto snapshot = post_snapshot(store);
-    if (!snapshot) return storage_failure(snapshot.error());
-    const PostSnapshot& sorted = **snapshot;
-
-    PostPage page;
-    std::uint64_t position = std::min<std::uint64_t>(cursor.value_or(0), sorted.size());
-    for (; position < sorted.size(); ++position) {
-        if (page.posts.size() == limit) {
-            page.next_cursor = position;
-            break;
-        }
-        const Post& post = sorted.post_at(position);
-        if (!author || same_ignoring_ascii_case(post.author, *author)) page.posts.push_back(post);
+    for (int tried = 1;; ++tried) {
+        auto snapshot = post_snapshot(store);
+        if (!snapshot) return storage_failure(snapshot.error());
+        if (auto page = read_page(store, **snapshot, limit, cursor, author, tried == kPageTries))
+            return std::move(*page);
     }
-    return page;
 }
 
 StorageResult<Post> create_post(const PayloadStore& store, const Post& post,

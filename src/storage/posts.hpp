@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,18 @@ struct PostPage {
     std::optional<std::uint64_t> next_cursor;  // the position the next page starts at
 };
 
+using SharedPost = std::shared_ptr<const Post>;
+
 // Every post of the store that can be read, newest first as pages list them; files that cannot be
 // read or parsed are skipped.
 StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store);
+
+// The posts as they are now, from the store's cache when it has one: their order, authors and
+// files, but not their content. Taking it reads no post file.
+StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store);
+// The posts of `snapshot` as their files hold them, in its order; a file that is gone or holds
+// another post than when the snapshot was taken is left out.
+std::vector<SharedPost> read_posts(const PayloadStore& store, const PostSnapshot& snapshot);
 
 // One page of posts, newest first (createdAt descending, then id descending), starting at the
 // position `cursor` and holding at most `limit` posts; with `author`, only posts whose author

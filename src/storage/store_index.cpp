@@ -8,8 +8,10 @@
 #include <limits>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/remembered_records.hpp"
 #include "storage/storage_id.hpp"
 #include "storage/upload_record.hpp"
 
@@ -35,11 +37,65 @@ std::unexpected<StorageError> vanished() {
 
 }  // namespace
 
-StoreIndex::StoreIndex(std::filesystem::path root, FolderWatcher::Mode mode)
+StoreIndex::StoreIndex(std::filesystem::path root, FolderWatcher::Mode mode,
+                       std::filesystem::path saved_at)
     : root_(std::move(root)),
       records_path_(root_ / "records"),
       files_path_(root_ / "files"),
+      saved_at_(std::move(saved_at)),
       watcher_(mode) {}
+
+StoreIndex::~StoreIndex() {
+    (void)save(system_clock());
+}
+
+StorageStatus StoreIndex::save(const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    // An index that never read the records has nothing to tell (a command that opened the
+    // stores only to walk them).
+    if (saved_at_.empty() || !folders_.contains(records_path_.string())) return {};
+    const Use use = watcher_.begin_use();
+    if (auto refreshed = refresh_records(use, clock); !refreshed) return refreshed;
+    if (!changed_since_saved_ && !unsettled_in_saved_) return {};
+    WatchedFolder& records = folder_for(records_path_);
+    records.settle(use, clock);
+    RememberedRecordsWriter writer;
+    bool unsettled = false;
+    records.for_each_entry([&](const std::string& name, const EntryStat& stat, bool settled) {
+        unsettled = unsettled || !settled;
+        RememberedRecord remembered{name, stat, settled, std::nullopt};
+        std::string id;
+        if (const auto found = records_.find(EntryName(name)); found != records_.end()) {
+            const RecordSummary& summary = found->second;
+            id = summary.id.text();
+            remembered.summary = {id, summary.length, std::nullopt};
+            if (summary.reservation_id)
+                remembered.summary->reservation_id = *summary.reservation_id;
+        }
+        writer.add(remembered);
+    });
+    std::filesystem::path temporary = saved_at_;
+    temporary += ".tmp";
+    if (auto written = replace_atomically(saved_at_, writer.finish(), 0600, temporary); !written)
+        return storage_failure(StorageError::io(written.error()));
+    changed_since_saved_ = false;
+    unsettled_in_saved_ = unsettled;
+    return {};
+}
+
+void StoreIndex::take_saved(WatchedFolder& records) {
+    if (saved_at_.empty()) return;
+    std::string bytes;
+    if (!read_file_at(AT_FDCWD, saved_at_.c_str(), bytes)) return;
+    const bool whole = read_remembered_records(bytes, [&](const RememberedRecord& remembered) {
+        if (!records.remember(remembered.name, remembered.stat, remembered.settled)) return;
+        unsettled_in_saved_ = unsettled_in_saved_ || !remembered.settled;
+        if (const auto& summary = remembered.summary)
+            add_record(std::string(remembered.name), EntryName(summary->id), summary->length,
+                       summary->reservation_id);
+    });
+    changed_since_saved_ = !whole;
+}
 
 WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
     auto& slot = folders_[path.string()];
@@ -47,6 +103,7 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
         WatchedFolder::Listener listener;
         if (path == records_path_) {
             listener = [this](const std::string& name, const EntryStat*) {
+                changed_since_saved_ = true;
                 if (has_extension(name, "json")) unread_records_.insert(name);
             };
         } else if (path == files_path_) {
@@ -60,6 +117,7 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
                                                          : WatchedFolder::DirectoryStats::Identity;
         slot =
             std::make_unique<WatchedFolder>(watcher_, path, std::move(listener), directory_stats);
+        if (path == records_path_) take_saved(*slot);
     }
     visited_.insert(path.string());
     return *slot;
@@ -154,7 +212,7 @@ StorageResult<ByteTotal> StoreIndex::measure_folder(const std::filesystem::path&
     ByteTotal total = folder.plain_bytes();
     const std::vector<std::string> others(folder.others().begin(), folder.others().end());
     for (const std::string& name : others) {
-        const EntryStat entry = folder.entries().at(name).stat;
+        const EntryStat entry = *folder.entry(name);
         if (entry.is_regular()) {
             total += entry.size;
         } else if (entry.is_directory()) {
@@ -187,18 +245,17 @@ StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
     std::string content;
     for (const std::string& name : std::exchange(unread_records_, {})) {
         forget_record(name);
-        if (!folder.entries().contains(name)) continue;
+        if (!folder.entry(name)) continue;
         if (!read_file_at(AT_FDCWD, folder.entry_path(name).c_str(), content)) continue;
         auto record = json::read<UploadRecord>(content);
         if (!record) continue;
-        add_record(name, {std::move(record->id), record->length,
-                          std::move(record->public_reservation_id)});
+        add_record(name, EntryName(record->id), record->length, record->public_reservation_id);
     }
     return {};
 }
 
 void StoreIndex::forget_record(const std::string& name) {
-    const auto found = records_.find(name);
+    const auto found = records_.find(EntryName(name));
     if (found == records_.end()) return;
     const RecordSummary& summary = found->second;
     record_lengths_ -= summary.length;
@@ -213,19 +270,22 @@ void StoreIndex::forget_record(const std::string& name) {
     records_.erase(found);
 }
 
-void StoreIndex::add_record(const std::string& name, RecordSummary summary) {
-    record_lengths_ += summary.length;
-    if (summary.reservation_id) {
-        Reservation& reserved = reserved_[*summary.reservation_id];
-        reserved.bytes += summary.length;
+void StoreIndex::add_record(const std::string& name, EntryName id, std::uint64_t length,
+                            std::optional<std::string_view> reservation_id) {
+    record_lengths_ += length;
+    const std::string* reservation = nullptr;
+    if (reservation_id) {
+        auto& [key, reserved] = *reserved_.try_emplace(std::string(*reservation_id)).first;
+        reserved.bytes += length;
         ++reserved.records;
+        reservation = &key;
     }
-    record_id_counted(summary.id, +1);
-    records_.emplace(name, std::move(summary));
+    record_id_counted(id, +1);
+    records_.emplace(EntryName(name), RecordSummary{std::move(id), length, reservation});
 }
 
 // A data file counts towards admission only while no record names its stem.
-void StoreIndex::record_id_counted(const std::string& id, int step) {
+void StoreIndex::record_id_counted(const EntryName& id, int step) {
     std::size_t& count = record_ids_[id];
     const bool was_recorded = count > 0;
     count = step > 0 ? count + 1 : count - 1;
@@ -244,7 +304,7 @@ void StoreIndex::record_id_counted(const std::string& id, int step) {
 void StoreIndex::data_file_changed(const std::string& name, const EntryStat* now) {
     const FileNameParts parts = split_file_name(name);
     if (parts.extension != "data") return;
-    const std::string stem(parts.stem);
+    const EntryName stem(parts.stem);
     const bool recorded = record_ids_.contains(stem);
     if (const auto known = data_sizes_.find(stem); known != data_sizes_.end()) {
         if (!recorded) unrecorded_data_ -= known->second;

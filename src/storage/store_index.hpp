@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "storage/entry_name.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -34,10 +35,24 @@ struct StoreFigures {
 
 class StoreIndex {
   public:
+    // With a `saved_at` path, what the index knew of the upload records is saved there (see
+    // `save`) and taken back by the first use after a restart, which then reads again only the
+    // records whose file changed in between (remembered_records.hpp). The file must lie outside
+    // the store: it is no part of any figure.
     explicit StoreIndex(std::filesystem::path root,
-                        FolderWatcher::Mode mode = FolderWatcher::Mode::Notified);
+                        FolderWatcher::Mode mode = FolderWatcher::Mode::Notified,
+                        std::filesystem::path saved_at = {});
+    // Saves, as a stopping node must (see `save`).
+    ~StoreIndex();
     StoreIndex(const StoreIndex&) = delete;
     StoreIndex& operator=(const StoreIndex&) = delete;
+
+    // Brings the records up to date and, when the file would tell the next start more than the
+    // one in place (records changed, or records not vouched for may have settled), replaces the
+    // file at `saved_at` with what the index knows of them. Nothing for an index that never read
+    // the records. A failure costs only time: the next start reads what the file does not vouch
+    // for.
+    StorageStatus save(const Clock& clock);
 
     // `stored_size` of the store root (file_tree.hpp).
     StorageResult<std::uint64_t> stored_size(const Clock& clock);
@@ -53,10 +68,13 @@ class StoreIndex {
                                                 const Clock& clock);
 
   private:
+    // What a figure needs of an upload record.
     struct RecordSummary {
-        std::string id;
+        EntryName id;
         std::uint64_t length = 0;
-        std::optional<std::string> reservation_id;
+        // The key of the record's entry in `reserved_`, which lives while a record names it: one
+        // copy of the id however many uploads share the reservation.
+        const std::string* reservation_id = nullptr;
     };
     using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
@@ -74,13 +92,21 @@ class StoreIndex {
 
     void data_file_changed(const std::string& name, const EntryStat* now);
     void forget_record(const std::string& name);
-    void add_record(const std::string& name, RecordSummary summary);
-    void record_id_counted(const std::string& id, int step);
+    void add_record(const std::string& name, EntryName id, std::uint64_t length,
+                    std::optional<std::string_view> reservation_id);
+    // Takes what the file at `saved_at_` says of the records folder, as the folder is made.
+    void take_saved(WatchedFolder& records);
+    void record_id_counted(const EntryName& id, int step);
 
     std::mutex mutex_;
     const std::filesystem::path root_;
     const std::filesystem::path records_path_;
     const std::filesystem::path files_path_;
+    const std::filesystem::path saved_at_;
+    // Whether saving again would tell the next start more: records changed since the last save
+    // or load, or records it could not vouch for then that may have settled since.
+    bool changed_since_saved_ = true;
+    bool unsettled_in_saved_ = false;
     FolderWatcher watcher_;
     std::unordered_map<std::string, std::unique_ptr<WatchedFolder>> folders_;
     std::unordered_set<std::string> visited_;  // folders met by the current measure
@@ -88,9 +114,9 @@ class StoreIndex {
 
     // Upload records, by file name; names whose file changed since it was last read.
     std::unordered_set<std::string> unread_records_;
-    std::unordered_map<std::string, RecordSummary> records_;
+    std::unordered_map<EntryName, RecordSummary, EntryNameHash> records_;
     ByteTotal record_lengths_ = 0;
-    std::unordered_map<std::string, std::size_t> record_ids_;  // records naming each id
+    std::unordered_map<EntryName, std::size_t, EntryNameHash> record_ids_;  // records per id
     // What the records charged to one reservation declare. An entry lives as long as a record
     // names the reservation, whatever the bytes: empty uploads charge nothing.
     struct Reservation {
@@ -100,7 +126,7 @@ class StoreIndex {
     std::unordered_map<std::string, Reservation> reserved_;
     // Data files in "files", by stem, with their size (links followed), and the sizes of those
     // that no record names.
-    std::unordered_map<std::string, std::uint64_t> data_sizes_;
+    std::unordered_map<EntryName, std::uint64_t, EntryNameHash> data_sizes_;
     ByteTotal unrecorded_data_ = 0;
 };
 

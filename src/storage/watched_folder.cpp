@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -69,6 +70,33 @@ bool EntryStat::same_file_as(const EntryStat& other) const {
     return mode == other.mode && size == other.size && device == other.device &&
            inode == other.inode && links == other.links && same_time(modified, other.modified) &&
            same_time(changed, other.changed);
+}
+
+WatchedFolder::Entry WatchedFolder::Entry::of(const EntryStat& stat, bool settled) {
+    constexpr nlink_t kMaxLinks = std::numeric_limits<std::uint16_t>::max();
+    return {stat.size,
+            static_cast<std::uint64_t>(stat.device),
+            static_cast<std::uint64_t>(stat.inode),
+            static_cast<std::int64_t>(stat.modified.tv_sec),
+            static_cast<std::int64_t>(stat.changed.tv_sec),
+            static_cast<std::uint32_t>(stat.modified.tv_nsec),
+            static_cast<std::uint32_t>(stat.changed.tv_nsec),
+            static_cast<std::uint32_t>(stat.mode),
+            static_cast<std::uint16_t>(std::min(stat.links, kMaxLinks)),
+            settled};
+}
+
+EntryStat WatchedFolder::Entry::stat() const {
+    EntryStat stat;
+    stat.mode = static_cast<mode_t>(mode);
+    stat.size = size;
+    stat.device = static_cast<dev_t>(device);
+    stat.inode = static_cast<ino_t>(inode);
+    stat.links = links;
+    stat.modified = {static_cast<time_t>(modified_seconds),
+                     static_cast<long>(modified_nanoseconds)};
+    stat.changed = {static_cast<time_t>(changed_seconds), static_cast<long>(changed_nanoseconds)};
+    return stat;
 }
 
 FolderWatcher::FolderWatcher(Mode mode)
@@ -151,6 +179,42 @@ WatchedFolder::~WatchedFolder() {
     if (watch_ >= 0) watcher_.remove(watch_, *this);
 }
 
+std::optional<EntryStat> WatchedFolder::entry(std::string_view name) const {
+    const auto found = entries_.find(EntryName(name));
+    if (found == entries_.end()) return std::nullopt;
+    return found->second.stat();
+}
+
+void WatchedFolder::for_each_entry(
+    const std::function<void(const std::string&, const EntryStat&, bool)>& visit) const {
+    for (const auto& [name, entry] : entries_) visit(name.text(), entry.stat(), entry.settled);
+}
+
+bool WatchedFolder::remember(std::string_view name, const EntryStat& stat, bool settled) {
+    if (listed_ || !entries_.emplace(EntryName(name), Entry::of(stat, settled)).second)
+        return false;
+    if (stat.is_plain()) {
+        plain_bytes_ += stat.size;
+    } else {
+        others_.emplace(name);
+    }
+    return true;
+}
+
+void WatchedFolder::settle(const FolderWatcher::Use&, const Clock& clock) {
+    if (!listed_ || watch_ < 0 || all_changed_ || !changed_.empty()) return;
+    const std::int64_t examined_at = clock.now_millis();
+    for (auto& [name, entry] : entries_) {
+        if (entry.settled) continue;
+        const EntryStat known = entry.stat();
+        if (!known.is_plain()) continue;
+        struct stat info {};
+        if (::lstat(entry_path(name.text()).c_str(), &info) != 0) continue;
+        const EntryStat now = EntryStat::of(info);
+        entry.settled = now.same_file_as(known) && settled_before(now, examined_at);
+    }
+}
+
 void WatchedFolder::mark(std::string name) {
     if (!all_changed_) changed_.insert(std::move(name));
 }
@@ -185,7 +249,7 @@ StorageResult<bool> WatchedFolder::refresh(const FolderWatcher::Use&, const Cloc
         const std::vector<std::string> others(others_.begin(), others_.end());
         for (const std::string& name : others) {
             const bool seen_through_name = directory_stats_ == DirectoryStats::Identity &&
-                                           entries_.at(name).stat.is_directory();
+                                           S_ISDIR(entries_.at(EntryName(name)).mode);
             if (!named.contains(name) && !seen_through_name) examine(name, examined_at);
         }
         return true;
@@ -228,7 +292,7 @@ StorageResult<bool> WatchedFolder::gone() {
 StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
     auto stream = DirectoryStream::open_at(directory_fd, ".");
     if (!stream) return storage_failure(StorageError::io(stream.error()));
-    std::unordered_set<std::string> present;
+    std::unordered_set<EntryName, EntryNameHash> present;
     present.reserve(entries_.size());
     for (;;) {
         auto entry = stream->next();
@@ -238,15 +302,15 @@ StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) 
         struct stat info {};
         if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const EntryStat now = EntryStat::of(info);
-        const auto known = entries_.find(name);
+        const auto known = entries_.find(EntryName(name));
         const bool unchanged = known != entries_.end() && known->second.settled && now.is_plain() &&
-                               known->second.stat.same_file_as(now);
+                               known->second.stat().same_file_as(now);
         if (!unchanged) update(name, &now, settled_before(now, examined_at));
-        present.insert(std::move(name));
+        present.emplace(name);
     }
     std::vector<std::string> gone;
     for (const auto& [name, entry] : entries_)
-        if (!present.contains(name)) gone.push_back(name);
+        if (!present.contains(name)) gone.push_back(name.text());
     for (const std::string& name : gone) update(name, nullptr, false);
     return {};
 }
@@ -262,32 +326,30 @@ void WatchedFolder::examine(const std::string& name, std::int64_t examined_at) {
 }
 
 void WatchedFolder::update(const std::string& name, const EntryStat* now, bool settled) {
-    const auto known = entries_.find(name);
+    EntryName key(name);
+    const auto known = entries_.find(key);
     if (known == entries_.end() && now == nullptr) return;
     if (known != entries_.end()) {
-        if (known->second.stat.is_plain()) plain_bytes_ -= known->second.stat.size;
+        if (known->second.stat().is_plain()) plain_bytes_ -= known->second.size;
         others_.erase(name);
     }
-    const EntryStat* told = nullptr;
     if (now) {
-        Entry& entry = entries_[name];
-        entry = {*now, settled};
+        entries_.insert_or_assign(std::move(key), Entry::of(*now, settled));
         if (now->is_plain()) {
             plain_bytes_ += now->size;
         } else {
             others_.insert(name);
         }
-        told = &entry.stat;
     } else {
         entries_.erase(known);
     }
-    if (listener_) listener_(name, told);
+    if (listener_) listener_(name, now);
 }
 
 void WatchedFolder::forget_all() {
     std::vector<std::string> names;
     names.reserve(entries_.size());
-    for (const auto& [name, entry] : entries_) names.push_back(name);
+    for (const auto& [name, entry] : entries_) names.push_back(name.text());
     for (const std::string& name : names) update(name, nullptr, false);
     changed_.clear();
 }

@@ -28,13 +28,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
+#include "storage/entry_name.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
@@ -125,11 +128,27 @@ class WatchedFolder {
                                 const EntryStat& current);
 
     const std::filesystem::path& path() const { return path_; }
-    struct Entry {
-        EntryStat stat;
-        bool settled = false;  // unchanged for a second when examined: the identity can be trusted
-    };
-    const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
+    // The entry of that name as of the last refresh, if there is one.
+    std::optional<EntryStat> entry(std::string_view name) const;
+    std::size_t entry_count() const { return entries_.size(); }
+    // Every entry with whether its identity had settled when it was examined.
+    void for_each_entry(const std::function<void(const std::string& name, const EntryStat& stat,
+                                                 bool settled)>& visit) const;
+
+    // Looks again at the plain entries whose identity had not settled when they were examined,
+    // right after a refresh with `use`. In a folder whose notifications are complete and all read,
+    // such an entry has not changed since unless it was named and so examined again: one of the
+    // same identity still holds what was read of it then, and counts as settled once its times
+    // are a second old. That is what lets a later run trust the identity (see `remember`). In
+    // other folders it does nothing: their next listing looks at those entries again anyway.
+    void settle(const FolderWatcher::Use& use, const Clock& clock);
+
+    // Takes an entry as an earlier run of the node knew it, before the first refresh and without
+    // telling the listener. That refresh lists the folder and compares every entry with what is
+    // there now, as after lost notifications: only the entries that differ, had not settled, are
+    // new or are gone are told, so what the caller derived from the others still holds.
+    // False, taking nothing, after the first refresh or for a name already taken.
+    bool remember(std::string_view name, const EntryStat& stat, bool settled);
     // Names of the entries that are not plain files.
     const std::unordered_set<std::string>& others() const { return others_; }
     // Sum of the sizes of the plain files, exact (no saturation).
@@ -141,6 +160,25 @@ class WatchedFolder {
 
   private:
     friend class FolderWatcher;
+    // An entry as kept between uses: the fields of `EntryStat` packed, since a folder may hold a
+    // million of them. A link count beyond 65,535 is kept as 65,535: such an entry is not plain,
+    // so it is looked at again on every use anyway.
+    struct Entry {
+        std::uint64_t size = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t modified_seconds = 0;
+        std::int64_t changed_seconds = 0;
+        std::uint32_t modified_nanoseconds = 0;
+        std::uint32_t changed_nanoseconds = 0;
+        std::uint32_t mode = 0;
+        std::uint16_t links = 0;
+        bool settled = false;  // unchanged for a second when examined: the identity can be trusted
+
+        static Entry of(const EntryStat& stat, bool settled);
+        EntryStat stat() const;
+    };
+
     void mark(std::string name);
     void mark_all() { all_changed_ = true; }
     void watch_lost();
@@ -164,7 +202,7 @@ class WatchedFolder {
     int watch_ = -1;
     bool all_changed_ = true;
     std::unordered_set<std::string> changed_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<EntryName, Entry, EntryNameHash> entries_;
     std::unordered_set<std::string> others_;
     ByteTotal plain_bytes_ = 0;
 };

@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
 
@@ -95,6 +99,24 @@ class StoreFigures : public ::testing::Test {
 
     fs::path files() const { return walked.private_store.files_directory(); }
     fs::path records() const { return walked.private_store.records_directory(); }
+    // What the node saves of its private store's index between runs.
+    fs::path saved_index() { return node.home().data_dir() / "private.index.cache"; }
+
+    // Whether every record last changed more than a second ago: a node that looks at them now
+    // can vouch for them in the index it saves, so that only their identity tells a later change.
+    bool records_settled() const {
+        const auto limit = std::chrono::system_clock::now() - std::chrono::milliseconds(1100);
+        for (const auto& entry : fs::directory_iterator(records())) {
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) != 0) return false;
+            const auto changed = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(info.st_ctim.tv_sec) +
+                    std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+            if (changed > limit) return false;
+        }
+        return true;
+    }
 
     RunningNode node;
     std::string owner = node.owner_ticket();
@@ -127,6 +149,61 @@ TEST_F(StoreFigures, MatchAWalkAfterTheNodesWritesAndChangesBehindItsBack) {
     expect_figures_of_a_walk("a data file renamed over another");
     write_bytes(walked.public_store.posts_directory() / "note.post.json", 999);
     expect_status_of_a_walk("a file in the other store");
+}
+
+TEST_F(StoreFigures, MatchAWalkAfterRestartsWithChangesMadeWhileStopped) {
+    tus.upload(kPrivateFiles, patterned_bytes(3000));
+    const std::string partial = tus.create_location(kPrivateFiles, 5000);
+    ASSERT_EQ(tus.patch(partial, 0, patterned_bytes(1000)).status, 204);
+    const std::string id = id_of(partial);
+    const std::string added = "0d0d0d0d-0000-4000-8000-000000000002";
+    expect_figures_of_a_walk("before the first stop");
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes{
+        {"nothing", [] {}},
+        {"a record's length edited, same size, same modification time",
+         [&] {
+             edit_keeping_size_and_time(records() / (id + ".json"), "\"length\":5000",
+                                        "\"length\":9000");
+         }},
+        {"a data file grown", [&] { append_bytes(files() / (id + ".data"), 2000); }},
+        {"a record added with its data file",
+         [&] {
+             std::string record = read_file(records() / (id + ".json"));
+             for (auto at = record.find(id); at != std::string::npos; at = record.find(id))
+                 record.replace(at, id.size(), added);
+             std::ofstream(records() / (added + ".json"), std::ios::binary) << record;
+             write_bytes(files() / (added + ".data"), 700);
+         }},
+        {"a record removed", [&] { fs::remove(records() / (id + ".json")); }},
+        {"the saved index cut short",
+         [&] {
+             fs::remove(records() / (added + ".json"));
+             fs::resize_file(saved_index(), fs::file_size(saved_index()) / 2);
+         }},
+        {"the saved index damaged",
+         [&] {
+             write_bytes(records() / (added + ".json"), 10);
+             std::string bytes = read_file(saved_index());
+             ASSERT_FALSE(bytes.empty());
+             bytes[bytes.size() / 2] ^= 0x01;
+             std::ofstream(saved_index(), std::ios::binary | std::ios::trunc) << bytes;
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        ASSERT_TRUE(test::eventually([&] { return records_settled(); }));
+        node.stop();
+        ASSERT_TRUE(fs::is_regular_file(saved_index()));
+        change.make();
+        if (HasFatalFailure()) return;
+        node.start();
+        expect_figures_of_a_walk("restarted");
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct WatcherSetup {
 inline auto watcher_setups() {
     return ::testing::Values(
         WatcherSetup{"Notified", FolderWatcher::Mode::Notified, false},
+        WatcherSetup{"NotifiedWithSettledFiles", FolderWatcher::Mode::Notified, true},
         WatcherSetup{"ListedWithNewFiles", FolderWatcher::Mode::Listing, false},
         WatcherSetup{"ListedWithSettledFiles", FolderWatcher::Mode::Listing, true});
 }

@@ -146,31 +146,36 @@ TEST_F(PostCacheTest, FilesWrittenJustNowAreReadAgain) {
     edit_behind_the_nodes_back();
 }
 
+// The keys of a snapshot's posts, as objects: a post read again gets a new one.
+std::set<const PostKey*> key_objects(const PostSnapshot& snapshot) {
+    std::set<const PostKey*> keys;
+    for (const auto& key : snapshot.newest_first()) keys.insert(key.get());
+    return keys;
+}
+
 TEST_F(PostCacheTest, AnUnchangedSettledFileIsParsedOnce) {
     ManualClock later(real_now_millis() + 3'600'000);
     PostCache cache;
-    auto first = cache.read_all(cached.posts_directory(), later);
-    auto second = cache.read_all(cached.posts_directory(), later);
+    auto first = cache.snapshot(cached.posts_directory(), later);
+    auto second = cache.snapshot(cached.posts_directory(), later);
     ASSERT_TRUE(first && second);
-    ASSERT_EQ(first->size(), 5u);
-    std::set<const Post*> first_objects, second_objects;
-    for (const SharedPost& post : *first) first_objects.insert(post.get());
-    for (const SharedPost& post : *second) second_objects.insert(post.get());
-    EXPECT_EQ(first_objects, second_objects);
+    ASSERT_EQ((*first)->size(), 5u);
+    EXPECT_EQ(key_objects(**first), key_objects(**second));
 
     // Without notifications, a file written just now may change again unseen within the same
     // step of the file clock, so it is read again.
     ManualClock now(real_now_millis());
     PostCache unsettled(FolderWatcher::Mode::Listing);
-    auto once = unsettled.read_all(cached.posts_directory(), now);
-    auto again = unsettled.read_all(cached.posts_directory(), now);
-    EXPECT_NE((*once)[0].get(), (*again)[0].get());
+    auto once = unsettled.snapshot(cached.posts_directory(), now);
+    auto again = unsettled.snapshot(cached.posts_directory(), now);
+    ASSERT_TRUE(once && again);
+    EXPECT_NE(&(*once)->key_at(0), &(*again)->key_at(0));
 }
 
 // The file names of a snapshot's posts, newest first.
 std::vector<std::string> file_names(const PostSnapshot& snapshot) {
     std::vector<std::string> names;
-    for (const auto& cached : snapshot.newest_first()) names.push_back(cached->file_name);
+    for (const auto& key : snapshot.newest_first()) names.push_back(key->file_name.text());
     return names;
 }
 
@@ -256,7 +261,7 @@ TEST_F(PostCacheTest, AHeldSnapshotStaysAsItWasAndUnchangedPostsAreShared) {
     EXPECT_NE(after->state_hash(), hash_before);
     // The posts that did not change were neither read nor parsed again.
     for (std::size_t position = 1; position < after->size(); ++position)
-        EXPECT_EQ(&after->post_at(position), &before->post_at(position - 1));
+        EXPECT_EQ(&after->key_at(position), &before->key_at(position - 1));
 }
 
 TEST_F(PostCacheTest, ReadersOnOtherThreadsKeepWholeSnapshotsWhilePostsChange) {
@@ -266,8 +271,8 @@ TEST_F(PostCacheTest, ReadersOnOtherThreadsKeepWholeSnapshotsWhilePostsChange) {
     const auto in_page_order = [](const PostSnapshot& snapshot) {
         const auto& posts = snapshot.newest_first();
         return std::ranges::is_sorted(posts, [](const auto& a, const auto& b) {
-            return std::tie(b->post.created_at, b->post.id, b->file_name) <
-                   std::tie(a->post.created_at, a->post.id, a->file_name);
+            return std::tie(b->created_at, b->id, b->file_name) <
+                   std::tie(a->created_at, a->id, a->file_name);
         });
     };
     std::atomic<bool> writing = true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,21 @@ class StoreIndexTest : public ::testing::TestWithParam<testing::WatcherSetup> {
 
     fs::path outside() const { return directory.path() / "outside"; }
 
+    // Where the index is saved between runs, beside the store, as the node keeps it.
+    fs::path saved_index() const { return directory.path() / "data" / "private.index.cache"; }
+    std::shared_ptr<StoreIndex> started_index() const {
+        return std::make_shared<StoreIndex>(indexed.root, GetParam().mode, saved_index());
+    }
+    // The index goes as a stopping node's does, saving what it knows (by the test's clock, so
+    // that files count as settled as they do for the figures); `while_stopped` changes what it
+    // cannot see; then a new index starts from the saved file.
+    void restart(const std::function<void()>& while_stopped) {
+        (void)indexed.index->save(*indexed.clock);
+        indexed.index.reset();
+        while_stopped();
+        indexed.index = started_index();
+    }
+
     void expect_figures_of_a_walk(const std::string& after) {
         SCOPED_TRACE(after);
         // First, so that no other figure has brought the index up to date before it.
@@ -373,6 +389,66 @@ TEST_P(StoreIndexTest, AnIndexBuiltLateAgreesAndAMissingStoreIsNoStore) {
     EXPECT_EQ(*used, 0u);
     EXPECT_FALSE(admission_usage(indexed));
     EXPECT_FALSE(upload_record_count(indexed));
+}
+
+TEST_P(StoreIndexTest, EveryFigureIsThatOfAWalkAfterRestartsWithChangesMadeWhileStopped) {
+    indexed.index = started_index();
+    expect_figures_of_a_walk("first run");
+    restart([] {});
+    ASSERT_TRUE(fs::is_regular_file(saved_index()));
+    expect_figures_of_a_walk("restarted without changes");
+    for (const Mutation& mutation : kMutations) {
+        restart([&] { mutation.apply(walked, outside()); });
+        if (HasFatalFailure()) return;
+        expect_figures_of_a_walk(std::string(mutation.what) + ", while stopped");
+        expect_figures_of_a_walk(std::string(mutation.what) + ", used again");
+    }
+}
+
+// Damage done to the saved file while the node is stopped.
+struct Damage {
+    const char* what;
+    std::function<void(const fs::path& saved)> apply;
+};
+
+const Damage kDamages[] = {
+    {"a declared length changed",
+     [](const fs::path& saved) {
+         // The record of 4096 bytes, as its little-endian length, said to be of 8192.
+         std::string bytes = testing::read_file(saved);
+         const std::string length("\x00\x10\x00\x00\x00\x00\x00\x00", 8);
+         const std::size_t at = bytes.find(length);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 1] = '\x20';
+         overwrite_in_place(saved, bytes);
+     }},
+    {"cut short", [](const fs::path& saved) { fs::resize_file(saved, fs::file_size(saved) / 2); }},
+    {"emptied", [](const fs::path& saved) { fs::resize_file(saved, 0); }},
+    {"written by another version",
+     [](const fs::path& saved) {
+         std::string bytes = testing::read_file(saved);
+         bytes[bytes.find('\n') - 1] = '0';
+         overwrite_in_place(saved, bytes);
+     }},
+    {"replaced by a folder",
+     [](const fs::path& saved) {
+         fs::remove(saved);
+         fs::create_directory(saved);
+     }},
+};
+
+TEST_P(StoreIndexTest, ASavedIndexThatIsNotWholeIsNotTrusted) {
+    for (const Damage& damage : kDamages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all(saved_index());
+        indexed.index = started_index();
+        expect_figures_of_a_walk("first run");
+        restart([&] { damage.apply(saved_index()); });
+        if (HasFatalFailure()) return;
+        expect_figures_of_a_walk("restarted");
+        restart([] {});
+        expect_figures_of_a_walk("restarted after saving again");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StoreIndexTest, testing::watcher_setups(),

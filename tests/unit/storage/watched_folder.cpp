@@ -139,7 +139,7 @@ TEST_F(WatchedFolderTest, SubdirectoriesKeptByIdentityAreLookedAtWhenTheirNameCh
     EXPECT_TRUE(refresh(*folder).contains("renamed"));
     struct stat now {};
     ASSERT_EQ(::lstat((folder_path() / "renamed").c_str(), &now), 0);
-    EXPECT_EQ(folder->entries().at("renamed").stat.inode, now.st_ino);
+    EXPECT_EQ(folder->entry("renamed")->inode, now.st_ino);
 }
 
 TEST_F(WatchedFolderTest, MoreChangesThanTheKernelKeepsLeadToAFullLook) {
@@ -177,7 +177,7 @@ TEST_F(WatchedFolderTest, AReplacedOrMissingFolderIsLookedAtAfresh) {
     ASSERT_TRUE(present);
     EXPECT_FALSE(*present);
     EXPECT_EQ(told, (Told{{"new", std::nullopt}}));
-    EXPECT_TRUE(folder->entries().empty());
+    EXPECT_EQ(folder->entry_count(), 0u);
 }
 
 TEST_F(WatchedFolderTest, WithoutNotificationsOnlySettledFilesAreTrusted) {
