@@ -21,11 +21,14 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 void run_sweep(NodeState& state) {
     auto snapshot = state.config.snapshot();
     if (!snapshot) return;
-    auto summary = state.stores.write(
-        [&](PayloadStores& stores) { return sweep_stores(stores, state.reconciliation); });
-    if (summary && summary->removed_uploads > 0)
-        log::success("Cleanup removed " + std::to_string(summary->removed_uploads) +
-                     " stale upload(s) (" + std::to_string(summary->freed_bytes) + " bytes).");
+    // A poisoned lock skips the sweep.
+    if (!state.stores.poisoned()) {
+        const CleanupSummary summary =
+            sweep_stores(guarded_store_locks(state.stores), state.reconciliation);
+        if (summary.removed_uploads > 0)
+            log::success("Cleanup removed " + std::to_string(summary.removed_uploads) +
+                         " stale upload(s) (" + std::to_string(summary.freed_bytes) + " bytes).");
+    }
     // Saved even after a skipped or empty sweep; a failed save is repeated by the next one.
     (void)state.reconciliation.save(snapshot->data_dir);
 }
@@ -49,10 +52,10 @@ void run_cleanup(NodeState& state) {
 
 }  // namespace
 
-CleanupSummary sweep_stores(const PayloadStores& stores, SharedReconciliation& reconciliation) {
+CleanupSummary sweep_stores(const StoreLocks& locks, SharedReconciliation& reconciliation) {
     CleanupSummary summary;
-    for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
-        auto swept = sweep_stale_uploads(*store, kStaleUploadAgeMillis);
+    for (const StoreLock* lock : {&locks.private_store, &locks.public_store}) {
+        auto swept = sweep_stale_uploads(*lock, kStaleUploadAgeMillis);
         if (!swept) continue;
         summary.removed_uploads = saturating_add(summary.removed_uploads, swept->removed_uploads);
         summary.freed_bytes = saturating_add(summary.freed_bytes, swept->freed_bytes);

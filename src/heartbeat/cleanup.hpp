@@ -8,7 +8,7 @@
 #include "platform/named_thread.hpp"
 #include "platform/result.hpp"
 #include "state/shared_reconciliation.hpp"
-#include "storage/payload_store.hpp"
+#include "storage/store_lock.hpp"
 
 namespace vesk {
 
@@ -20,9 +20,9 @@ struct CleanupSummary {
 };
 
 // Sweeps stale uploads from the private store and then the public one (a store whose sweep fails
-// is skipped) and records the reservation ids the sweeps released, private store first. The
-// caller holds the node state lock for writing.
-CleanupSummary sweep_stores(const PayloadStores& stores, SharedReconciliation& reconciliation);
+// is skipped) and records the reservation ids the sweeps released, private store first. Each
+// store is read without the node state lock and changed under it in short batches.
+CleanupSummary sweep_stores(const StoreLocks& locks, SharedReconciliation& reconciliation);
 
 // Starts "ostrel-vesk-cleanup": one sweep every cleanup period, the first one period after the
 // start, each followed by a save of the reconciliation record. It sleeps on the node's stop

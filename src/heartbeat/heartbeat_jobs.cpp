@@ -7,8 +7,8 @@ namespace vesk {
 
 void apply_jobs(NodeState& state, const HeartbeatJobs& jobs) {
     // A poisoned lock skips the jobs; the coordinator repeats them while they stay unrecorded.
-    (void)state.stores.write(
-        [&](PayloadStores& stores) { carry_out_jobs(stores, jobs, state.reconciliation); });
+    if (state.stores.poisoned()) return;
+    carry_out_jobs(guarded_store_locks(state.stores), jobs, state.reconciliation);
 }
 
 }  // namespace vesk

@@ -6,8 +6,9 @@ namespace vesk {
 
 struct NodeState;
 
-// Carries out the erase jobs and deletions of a reply under the node state write lock and records
-// them in the node's reconciliation record, which the heartbeat saves afterwards.
+// Carries out the erase jobs and deletions of a reply, taking the node state lock in short batches
+// (erase_jobs.hpp), and records them in the node's reconciliation record, which the heartbeat
+// saves afterwards.
 void apply_jobs(NodeState& state, const HeartbeatJobs& jobs);
 
 }  // namespace vesk

@@ -19,14 +19,21 @@ namespace vesk {
 
 namespace {
 
-using LeftoverTest = std::function<bool(std::string_view name)>;
+// What a name found in a folder is: no leftover, a leftover, or a data file whose upload had no
+// readable record when the records were read.
+enum class NameKind { Kept, Leftover, UnrecordedData };
+using LeftoverTest = std::function<NameKind(std::string_view name)>;
+
+NameKind leftover_if(bool is_leftover) {
+    return is_leftover ? NameKind::Leftover : NameKind::Kept;
+}
 
 // The temporary `write_atomically` writes an item's file through: a storage id, a dot, the rest
 // of the item's file name, which ends in ".json", and ".tmp".
-bool is_item_temporary_name(std::string_view name) {
+NameKind item_temporary(std::string_view name) {
     constexpr std::size_t kIdLength = 36;
-    return name.size() > kIdLength && name[kIdLength] == '.' && name.ends_with(".json.tmp") &&
-           is_storage_id(name.substr(0, kIdLength));
+    return leftover_if(name.size() > kIdLength && name[kIdLength] == '.' &&
+                       name.ends_with(".json.tmp") && is_storage_id(name.substr(0, kIdLength)));
 }
 
 std::optional<std::int64_t> modified_millis(const struct stat& info) {
@@ -38,28 +45,55 @@ std::optional<std::int64_t> modified_millis(const struct stat& info) {
     return millis + info.st_mtim.tv_nsec / 1'000'000;
 }
 
-// Removes the entries of `directory` that `is_leftover` names and that were last modified at or
-// before `cutoff`, adding their sizes to `freed`. Folders are never removed, whatever their name.
-StorageStatus remove_old_entries(const std::filesystem::path& directory,
-                                 const LeftoverTest& is_leftover, std::int64_t cutoff,
-                                 std::uint64_t& freed) {
+// Neither a folder nor written since the cutoff.
+bool old_enough(const struct stat& info, std::int64_t cutoff) {
+    if (S_ISDIR(info.st_mode)) return false;
+    const auto modified = modified_millis(info);
+    return modified && *modified <= cutoff;
+}
+
+// An entry found left over without the node state lock.
+struct Leftover {
+    std::filesystem::path path;
+    bool unrecorded_data = false;
+};
+
+// Adds the entries of `directory` that `test` names and that were last modified at or before
+// `cutoff` to `found`. Folders are never taken, whatever their name.
+void find_old_entries(const std::filesystem::path& directory, const LeftoverTest& test,
+                      std::int64_t cutoff, std::vector<Leftover>& found) {
     auto entries = DirectoryStream::open(directory);
-    if (!entries) return {};
+    if (!entries) return;
     for (;;) {
         auto entry = entries->next();
-        if (!entry || *entry == nullptr) return {};
+        if (!entry || *entry == nullptr) return;
         const char* name = (*entry)->d_name;
-        if (!is_leftover(name)) continue;
+        const NameKind kind = test(name);
+        if (kind == NameKind::Kept) continue;
         struct stat info {};
         if (::fstatat(entries->fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode)) continue;
-        const auto modified = modified_millis(info);
-        if (!modified || *modified > cutoff) continue;
-        if (::unlinkat(entries->fd(), name, 0) != 0 && errno != ENOENT)
-            return io_failure_from_errno();
-        if (S_ISREG(info.st_mode))
-            freed = saturating_add(freed, static_cast<std::uint64_t>(info.st_size));
+        if (old_enough(info, cutoff))
+            found.push_back({directory / name, kind == NameKind::UnrecordedData});
     }
+}
+
+// Removes a leftover found earlier, under the node state lock, unless it changed meanwhile: it
+// was written since, became a folder, or its upload got a readable record.
+StorageStatus remove_if_still_left(const PayloadStore& store, const Leftover& leftover,
+                                   std::int64_t cutoff, std::uint64_t& freed) {
+    struct stat info {};
+    if (::lstat(leftover.path.c_str(), &info) != 0 || !old_enough(info, cutoff)) return {};
+    if (leftover.unrecorded_data) {
+        const auto record = read_upload_record_file(store, leftover.path.stem().string() + ".json");
+        if (record && *record) return {};
+    }
+    if (auto removed = store.file_system->remove(leftover.path); !removed) {
+        if (removed.error().number == ENOENT) return {};
+        return io_failure(removed.error());
+    }
+    if (S_ISREG(info.st_mode))
+        freed = saturating_add(freed, static_cast<std::uint64_t>(info.st_size));
+    return {};
 }
 
 // The folders directly in `directory` whose names are storage ids: the spaces of a store, or the
@@ -83,30 +117,36 @@ std::vector<std::filesystem::path> id_folders(const std::filesystem::path& direc
 }  // namespace
 
 StorageResult<std::uint64_t> sweep_leftovers(
-    const PayloadStore& store, const std::unordered_set<std::string>& recorded_uploads,
+    const StoreLock& lock, const std::unordered_set<std::string>& recorded_uploads,
     std::int64_t cutoff) {
+    auto store = current_store(lock);
+    if (!store) return storage_failure(store.error());
     const std::int64_t file_cutoff = std::max<std::int64_t>(cutoff, 0);
     const LeftoverTest in_files = [&](std::string_view name) {
         const FileNameParts parts = split_file_name(name);
-        const bool unrecorded_data =
-            parts.extension == "data" && !recorded_uploads.contains(std::string(parts.stem));
-        return unrecorded_data || is_move_temporary_name(name);
+        if (parts.extension == "data" && !recorded_uploads.contains(std::string(parts.stem)))
+            return NameKind::UnrecordedData;
+        return leftover_if(is_move_temporary_name(name));
     };
     std::vector<std::pair<std::filesystem::path, LeftoverTest>> folders = {
-        {store.files_directory(), in_files},
-        {store.records_directory(), is_item_temporary_name},
-        {store.posts_directory(), is_item_temporary_name},
-        {store.envelopes_directory(), is_item_temporary_name},
+        {store->files_directory(), in_files},
+        {store->records_directory(), item_temporary},
+        {store->posts_directory(), item_temporary},
+        {store->envelopes_directory(), item_temporary},
     };
-    for (const auto& space : id_folders(store.spaces_directory()))
-        for (auto& room : id_folders(space))
-            folders.emplace_back(std::move(room), is_item_temporary_name);
+    for (const auto& space : id_folders(store->spaces_directory()))
+        for (auto& room : id_folders(space)) folders.emplace_back(std::move(room), item_temporary);
 
+    std::vector<Leftover> found;
+    for (const auto& [folder, test] : folders) find_old_entries(folder, test, file_cutoff, found);
     std::uint64_t freed = 0;
-    for (const auto& [folder, is_leftover] : folders) {
-        if (auto removed = remove_old_entries(folder, is_leftover, file_cutoff, freed); !removed)
-            return storage_failure(removed.error());
-    }
+    if (auto removed = change_each(lock, found,
+                                   [&](const PayloadStore& current, const Leftover& leftover) {
+                                       return remove_if_still_left(current, leftover, file_cutoff,
+                                                                   freed);
+                                   });
+        !removed)
+        return storage_failure(removed.error());
     return freed;
 }
 

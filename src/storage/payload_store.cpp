@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <unordered_set>
 
 #include "platform/numbers.hpp"
-#include "platform/os_error.hpp"
 #include "platform/private_directory.hpp"
 #include "storage/attachment_references.hpp"
 #include "storage/directory.hpp"
@@ -24,10 +22,6 @@ namespace {
 // Creation order of a store's subdirectories.
 constexpr std::array<const char*, 5> kSubdirectories = {"files", "records", "zuno-posts",
                                                         "kesta-spaces", "mivo-envelopes"};
-// Clearing order: what refers to uploads before the uploads, and an upload's record before its
-// data, so that a clearing cut short leaves nothing that names a file that is gone.
-constexpr std::array<const char*, 5> kClearingOrder = {"zuno-posts", "kesta-spaces",
-                                                       "mivo-envelopes", "records", "files"};
 
 bool has_extension(std::string_view name, std::string_view wanted) {
     const auto extension = split_file_name(name).extension;
@@ -50,26 +44,6 @@ StorageStatus create_store_tree(const PayloadStore& store) {
             !created)
             return created;
     }
-    return {};
-}
-
-std::uint64_t count_entries_with_extension(const std::filesystem::path& path,
-                                           std::string_view extension) {
-    auto directory = DirectoryStream::open(path);
-    if (!directory) return 0;
-    std::uint64_t count = 0;
-    for (;;) {
-        auto entry = directory->next();
-        if (!entry || *entry == nullptr) break;
-        if (has_extension((*entry)->d_name, extension)) ++count;
-    }
-    return count;
-}
-
-StorageStatus remove_tree(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    if (error) return storage_failure(StorageError::io(os_error_message(error)));
     return {};
 }
 
@@ -211,27 +185,6 @@ StorageStatus check_admission(const PayloadStore& store, std::uint64_t new_bytes
     if (saturating_add(*usage, new_bytes) > store.quota_bytes)
         return storage_failure(StorageError::full());
     return {};
-}
-
-StorageResult<ClearedCounts> clear_store(const PayloadStore& store) {
-    ClearedCounts counts;
-    counts.deleted_posts = count_entries_with_extension(store.posts_directory(), "json");
-    auto records = read_upload_records(store);
-    if (!records) return storage_failure(records.error());
-    counts.deleted_uploads = records->size();
-
-    // Only the five subdirectories are removed, so only their files count; anything else under
-    // the root, and whatever a link points at, stays on disk.
-    for (const char* subdirectory : kClearingOrder) {
-        const std::filesystem::path path = store.root / subdirectory;
-        auto bytes = removable_size(path);
-        if (!bytes) return storage_failure(bytes.error());
-        if (auto removed = remove_tree(path); !removed) return storage_failure(removed.error());
-        counts.deleted_bytes = saturating_add(counts.deleted_bytes, *bytes);
-        if (auto created = create_directory_tree(*store.file_system, path); !created)
-            return storage_failure(created.error());
-    }
-    return counts;
 }
 
 StorageStatus set_quotas(PayloadStores& stores, StoreQuotas quotas) {

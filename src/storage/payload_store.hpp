@@ -119,15 +119,6 @@ StorageResult<std::uint64_t> reserved_upload_bytes(const PayloadStore& store,
 // `Full` when usage plus `new_bytes` (saturating) exceeds the store's quota.
 StorageStatus check_admission(const PayloadStore& store, std::uint64_t new_bytes);
 
-struct ClearedCounts {
-    std::uint64_t deleted_bytes = 0;
-    std::uint64_t deleted_uploads = 0;
-    std::uint64_t deleted_posts = 0;
-};
-
-// Deletes all content of the store and leaves its five subdirectories behind, empty.
-StorageResult<ClearedCounts> clear_store(const PayloadStore& store);
-
 // Applies a new quota split, or refuses with `Invalid` when either store already holds more than
 // its new quota; on any failure neither quota changes.
 StorageStatus set_quotas(PayloadStores& stores, StoreQuotas quotas);

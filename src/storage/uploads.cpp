@@ -301,22 +301,24 @@ StorageResult<std::optional<std::string>> terminate_upload(const PayloadStore& s
     return std::move((*record)->public_reservation_id);
 }
 
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
-                                               std::int64_t max_age_millis) {
-    const std::int64_t now = store.clock->now_millis();
-    const std::int64_t cutoff = cutoff_before(now, max_age_millis);
-    auto records = list_upload_records(store);
+StorageResult<SweepReport> sweep_stale_uploads(const StoreLock& lock, std::int64_t max_age_millis) {
+    auto store = current_store(lock);
+    if (!store) return storage_failure(store.error());
+    const std::int64_t cutoff = cutoff_before(store->clock->now_millis(), max_age_millis);
+    std::erase_if(*records, [&](const UploadRecord& record) { return record.updated_at > cutoff; });
+    auto records = list_upload_records(*store);
     if (!records) return storage_failure(records.error());
     std::unordered_set<std::string> record_ids;
     for (const UploadRecord& record : *records) record_ids.insert(record.id);
 
     SweepReport report;
-    for (const UploadRecord& record : *records) {
-        if (record.updated_at > cutoff) continue;
-        if (auto swept = sweep_upload(store, record, cutoff, report); !swept)
-            return storage_failure(swept.error());
-    }
-    auto freed = sweep_leftovers(store, record_ids, cutoff);
+    if (auto swept = change_each(lock, *records,
+                                 [&](const PayloadStore& current, const UploadRecord& record) {
+                                     return sweep_upload(current, record, cutoff, report);
+                                 });
+        !swept)
+        return storage_failure(swept.error());
+    auto freed = sweep_leftovers(lock, record_ids, cutoff);
     if (!freed) return storage_failure(freed.error());
     report.freed_bytes = saturating_add(report.freed_bytes, *freed);
     return report;

@@ -18,6 +18,7 @@
 #include "platform/byte_source.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/store_lock.hpp"
 #include "storage/upload_record.hpp"
 #include "storage/upload_writers.hpp"
 
@@ -51,17 +52,6 @@ struct UploadReservation {
 StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64_t length,
                                           std::string_view metadata, std::string_view creator,
                                           const std::optional<UploadReservation>& reservation);
-
-// One step of an append, run on the upload's store.
-using StoreStep = std::function<StorageStatus(const PayloadStore&)>;
-
-// How an append reaches the node state lock: `look` runs a step in read mode, `change` in write
-// mode. A lock that cannot be taken is the step's failure. The lock is never held while the body
-// arrives, so a slow client delays nobody but the next append of the same upload.
-struct StoreLock {
-    std::function<StorageStatus(const StoreStep&)> look;
-    std::function<StorageStatus(const StoreStep&)> change;
-};
 
 // What an append did: the record as committed, and whether a newer append of the same upload
 // stopped it before the whole chunk had arrived (the bytes it had are committed all the same).
@@ -110,8 +100,9 @@ struct SweepReport {
 
 // Removes the uploads not written for `max_age_millis` that nobody will finish (incomplete ones,
 // and ones whose data file is gone), and the leftovers of unfinished writes that are as old
-// (leftovers.hpp), judged by the store's clock.
-StorageResult<SweepReport> sweep_stale_uploads(const PayloadStore& store,
-                                               std::int64_t max_age_millis);
+// (leftovers.hpp), judged by the store's clock. The records are read without the node state lock;
+// each removal looks at its upload again under it, in short batches, so an upload written or
+// removed meanwhile is left as it is.
+StorageResult<SweepReport> sweep_stale_uploads(const StoreLock& lock, std::int64_t max_age_millis);
 
 }  // namespace vesk

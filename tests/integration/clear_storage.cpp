@@ -3,13 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/tus_client.hpp"
+#include "support/upload_copies.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -57,6 +62,45 @@ TEST(ClearStorage, CountsOnlyTheBytesItDeleted) {
     EXPECT_TRUE(fs::exists(store / "notes.txt"));
     EXPECT_EQ(fs::file_size(outside), 7000u);
     EXPECT_TRUE(fs::is_empty(store / "files"));
+}
+
+// The node state lock is held only while the cleared folders are moved aside: an upload creation
+// made while a large store is being cleared is answered before the cleared files are gone.
+TEST(ClearStorage, AnUploadCreationIsAnsweredWhileALargeStoreIsRemoved) {
+    constexpr int kCopies = 20'000;
+    RunningNode node;
+    const std::string owner = node.owner_ticket();
+    TusClient tus(node, owner);
+    const fs::path data = node.home().data_dir();
+    copy_upload(data / "private", id_of(tus.upload(kPrivateFiles, patterned_bytes(100))), kCopies,
+                "2c3d4e5f-6a7b-4c8d-9e0f-");
+    // The node takes in the copies before the clearing, as a running node would have; a sanitizer
+    // build on a busy machine may take longer than one request waits.
+    ASSERT_TRUE(
+        test::eventually([&] { return node.call("GET", "/v1/status", owner).status == 200; },
+                         std::chrono::minutes(2)));
+
+    std::optional<HttpAnswer> cleared;
+    std::thread clearing(
+        [&] { cleared = node.call("DELETE", "/v1/spaces/private/storage", owner); });
+    // The clearing is under way once the records are no longer all there.
+    const bool begun =
+        test::eventually([&] { return entry_count(data / "private" / "records") <= kCopies; },
+                         std::chrono::seconds(60));
+    const HttpAnswer created = tus.create(kPrivateFiles, 5);
+    std::size_t files_left = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        if (entry.is_regular_file()) ++files_left;
+    clearing.join();
+
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(created.status, 201) << created.raw;
+    EXPECT_GT(files_left, static_cast<std::size_t>(kCopies))
+        << "the creation was answered only once the cleared files were gone";
+    ASSERT_TRUE(cleared.has_value());
+    ASSERT_EQ(cleared->status, 200) << cleared->raw;
+    EXPECT_EQ(json::Json::parse(cleared->body)["deletedUploads"], kCopies + 1);
+    EXPECT_EQ(entry_count(data / "private" / "records"), 1u);  // the creation's
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/numbered_ids.hpp"
 #include "support/space_room.hpp"
 #include "support/tus_client.hpp"
+#include "support/upload_copies.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -137,6 +138,42 @@ class EraseJobs : public ::testing::Test {
         return options;
     }()};
 };
+
+// An erase takes the node state lock in short batches: an upload creation made while an account
+// with many uploads is erased is answered before the account's uploads are all gone.
+TEST_F(EraseJobs, AnUploadCreationIsAnsweredWhileALargeAccountIsErased) {
+    constexpr int kCopies = 5'000;
+    const User ana = user("ana");
+    const std::string owner = node.owner_ticket();
+    const fs::path store = node.home().data_dir() / "public";
+    TusClient tus(node, ana.ticket, ana.reservation);
+    copy_upload(store, id_of(tus.upload(kPublicFiles, patterned_bytes(100))), kCopies,
+                "3d4e5f6a-7b8c-4d9e-8f0a-");
+    // The node takes in the copies before the erase, as a running node would have; a sanitizer
+    // build on a busy machine may take longer than one request waits.
+    ASSERT_TRUE(
+        test::eventually([&] { return node.call("GET", "/v1/status", owner).status == 200; },
+                         std::chrono::minutes(2)));
+
+    HeartbeatReply reply;
+    reply.node_id = node.node_id();
+    reply.private_quota_bytes = kGiB;
+    reply.public_quota_bytes = kGiB;
+    reply.erase_user_jobs = {{"job-ana", "ana"}};
+    node.coordinator().script_heartbeat(reply, true);
+    // The erase is under way once ana's records are no longer all there.
+    ASSERT_TRUE(test::eventually([&] { return entry_count(store / "records") <= kCopies; }, 60s));
+    const HttpAnswer created = TusClient(node, owner).create(kPrivateFiles, 5);
+    const std::size_t records_left = entry_count(store / "records");
+
+    EXPECT_EQ(created.status, 201) << created.raw;
+    EXPECT_GT(records_left, 0u) << "the creation was answered only once the erase was done";
+    // The erase goes on to the end, and the node keeps answering after it.
+    EXPECT_TRUE(test::eventually([&] { return entry_count(store / "records") == 0; },
+                                 std::chrono::minutes(2)))
+        << node.process().collected_errors();
+    EXPECT_EQ(node.call("GET", "/v1/status", owner).status, 200);
+}
 
 TEST_F(EraseJobs, AnErasedAccountLeavesNoPayloadAndTheReportListsExactlyWhatWasDone) {
     const User ana = user("ana");  // the account to erase

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/payload_store.hpp"
+#include "storage/store_clearing.hpp"
 #include "storage/uploads.hpp"
 #include "support/file_contents.hpp"
 
@@ -81,11 +82,23 @@ class OneStoreTest : public StoresTest<Base> {
     PayloadStore store;
 };
 
-// An append's view of the node state lock for tests that run no server: every step runs at once
-// on `store`, which must outlive the result.
+// A long job's or an append's view of the node state lock for tests that run no server: every step
+// runs at once on `store`, which must outlive the result.
 inline StoreLock direct_lock(const PayloadStore& store) {
     auto run = [&store](const StoreStep& step) { return step(store); };
     return {run, run};
+}
+
+// The same for both stores of `stores`.
+inline StoreLocks direct_locks(const PayloadStores& stores) {
+    return {direct_lock(stores.private_store), direct_lock(stores.public_store)};
+}
+
+// Clears `store` in one go, as a clearing request does for one store.
+inline StorageResult<ClearedCounts> clear(const PayloadStore& store) {
+    StoreClearing clearing;
+    if (auto moved = clearing.set_aside(store); !moved) return storage_failure(moved.error());
+    return clearing.discard();
 }
 
 }  // namespace vesk::testing

@@ -3,6 +3,7 @@
 #include "platform/numbers.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
+#include "storage/store_clearing.hpp"
 
 namespace vesk {
 
@@ -39,18 +40,16 @@ Status handle_clear_storage(RouteContext& context, bool private_only) {
     if (!context.grant.is_owner)
         return respond_error(context.request.response, 403,
                              "This space is read-only for your account.");
-    auto cleared =
-        write_stores(context, [&](PayloadStores& stores) -> StorageResult<ClearedCounts> {
-            auto counts = clear_store(stores.private_store);
-            if (!counts || private_only) return counts;
-            auto public_counts = clear_store(stores.public_store);
-            if (!public_counts) return public_counts;
-            counts->deleted_bytes += public_counts->deleted_bytes;
-            counts->deleted_posts += public_counts->deleted_posts;
-            counts->deleted_uploads += public_counts->deleted_uploads;
-            return counts;
-        });
-    if (!cleared) return report_store_failure(cleared.error());
+    // Only the moves aside are made under the lock; the content is counted and removed after it.
+    StoreClearing clearing;
+    auto set_aside = write_stores(context, [&](const PayloadStores& stores) -> StorageStatus {
+        auto moved = clearing.set_aside(stores.private_store);
+        if (!moved || private_only) return moved;
+        return clearing.set_aside(stores.public_store);
+    });
+    auto cleared = clearing.discard();
+    if (!set_aside) return report_store_failure(set_aside.error());
+    if (!cleared) return report_store_failure(StoreFailure::storage(std::move(cleared.error())));
     const ClearedCounts& counts = *cleared;
     return respond_json(context.request.response, 200,
                         json::Json{{"deletedBytes", counts.deleted_bytes},

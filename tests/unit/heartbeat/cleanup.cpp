@@ -53,7 +53,7 @@ TEST_F(CleanupTest, SweepsBothStoresAndRecordsReleasedReservationsPrivateFirst) 
     a_day_passes();
     const std::string fresh = reserved_upload(stores.private_store, 3, "fresh-res");
 
-    const CleanupSummary summary = sweep_stores(stores, reconciliation);
+    const CleanupSummary summary = sweep_stores(testing::direct_locks(stores), reconciliation);
 
     EXPECT_EQ(summary.removed_uploads, 2u);
     EXPECT_EQ(summary.freed_bytes, 7u);
@@ -65,7 +65,7 @@ TEST_F(CleanupTest, SweepsBothStoresAndRecordsReleasedReservationsPrivateFirst) 
 TEST_F(CleanupTest, UploadsYoungerThanADayStay) {
     reserved_upload(stores.public_store, 7, "public-res");
     clock.advance(std::chrono::hours(24) - std::chrono::milliseconds(1));
-    const CleanupSummary summary = sweep_stores(stores, reconciliation);
+    const CleanupSummary summary = sweep_stores(testing::direct_locks(stores), reconciliation);
     EXPECT_EQ(summary.removed_uploads, 0u);
     EXPECT_THAT(reconciliation.snapshot().released_public_reservation_ids, IsEmpty());
 }
@@ -77,7 +77,7 @@ TEST_F(CleanupTest, AStoreThatCannotBeSweptIsSkippedAndTheOtherStillCounts) {
     testing::write_file(records, "not a directory");
     a_day_passes();
 
-    const CleanupSummary summary = sweep_stores(stores, reconciliation);
+    const CleanupSummary summary = sweep_stores(testing::direct_locks(stores), reconciliation);
 
     EXPECT_EQ(summary.removed_uploads, 1u);
     EXPECT_THAT(reconciliation.snapshot().released_public_reservation_ids,

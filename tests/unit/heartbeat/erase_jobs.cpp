@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "storage/envelopes.hpp"
 #include "storage/posts.hpp"
@@ -117,7 +119,7 @@ TEST_F(EraseJobsTest, AnErasedAccountLeavesNothingOfItsOwnAndEverythingOfOthers)
                         unfinished_upload_by(*store, "bo")});
     }
 
-    carry_out_jobs(stores, erasing({{"job-1", "ana"}}), reconciliation);
+    carry_out_jobs(testing::direct_locks(stores), erasing({{"job-1", "ana"}}), reconciliation);
 
     for (const PayloadStore* store : {&stores.private_store, &stores.public_store}) {
         const Kept& mine = kept[store == &stores.private_store ? 0 : 1];
@@ -135,8 +137,70 @@ TEST_F(EraseJobsTest, AnErasedAccountLeavesNothingOfItsOwnAndEverythingOfOthers)
     EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, ElementsAre("job-1"));
 }
 
+// Locks on which `meanwhile` happens once, just before the first step under the write lock: after
+// the erase has read the store and before it deletes anything.
+StoreLocks locks_changing_first(const PayloadStores& stores, std::function<void()>& meanwhile) {
+    StoreLocks locks = testing::direct_locks(stores);
+    for (StoreLock* lock : {&locks.private_store, &locks.public_store})
+        lock->change = [inner = lock->change, &meanwhile](const StoreStep& step) {
+            if (meanwhile) std::exchange(meanwhile, nullptr)();
+            return inner(step);
+        };
+    return locks;
+}
+
+// The file of the item `id` in `store`, whichever kind it is (an upload's record).
+fs::path file_of(const PayloadStore& store, const std::string& id) {
+    for (const auto& entry : fs::recursive_directory_iterator(store.root))
+        if (const std::string name = entry.path().filename().string();
+            entry.is_regular_file() && name.starts_with(id + ".") && name.ends_with(".json"))
+            return entry.path();
+    ADD_FAILURE() << "no file for " << id;
+    return {};
+}
+
+// An item of ana's that becomes bo's, or goes, between the erase's read and its deletion is no
+// failure: it stays bo's, and the job is done.
+TEST_F(EraseJobsTest, ItemsThatChangedSinceTheReadAreLeftAsTheyAreNow) {
+    using Make = std::function<std::string(const PayloadStore&)>;
+    const std::pair<const char*, Make> kinds[] = {
+        {"post", [this](const PayloadStore& s) { return post_by(s, "ana"); }},
+        {"envelope", [this](const PayloadStore& s) { return envelope(s, "ana", "cy"); }},
+        {"message", [this](const PayloadStore& s) { return message_by(s, "ana"); }},
+        {"upload", [this](const PayloadStore& s) { return unfinished_upload_by(s, "ana"); }},
+    };
+    int job = 0;
+    for (const auto& [kind, make] : kinds) {
+        for (const bool removed : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (removed ? ", removed" : ", handed to bo"));
+            const std::string id = make(stores.private_store);
+            const fs::path file = file_of(stores.private_store, id);
+            std::function<void()> meanwhile = [&] {
+                if (removed) {
+                    fs::remove(file);
+                    return;
+                }
+                std::string text = testing::read_file(file);
+                for (std::size_t at; (at = text.find("\"ana\"")) != std::string::npos;)
+                    text.replace(at, 5, "\"bo\"");
+                testing::write_file(file, text);
+            };
+            const std::string job_id = "job-" + std::to_string(++job);
+
+            ::testing::internal::CaptureStderr();
+            carry_out_jobs(locks_changing_first(stores, meanwhile), erasing({{job_id, "ana"}}),
+                           reconciliation);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+            EXPECT_EQ(fs::exists(file), !removed);
+            EXPECT_EQ(reconciliation.snapshot().completed_erase_job_ids.back(), job_id);
+        }
+    }
+}
+
 TEST_F(EraseJobsTest, AnAccountOwningNothingIsErasedAtOnce) {
-    carry_out_jobs(stores, erasing({{"job-1", "nobody"}, {"job-2", "nobody"}}), reconciliation);
+    carry_out_jobs(testing::direct_locks(stores),
+                   erasing({{"job-1", "nobody"}, {"job-2", "nobody"}}), reconciliation);
     EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, ElementsAre("job-1", "job-2"));
 }
 
@@ -151,7 +215,7 @@ TEST_F(EraseJobsTest, APrivateFailureSkipsThePublicStoreAndLeavesTheJobForLater)
 
     const HeartbeatJobs jobs = erasing({{"job-1", "ana"}, {"job-2", "bo"}});
     ::testing::internal::CaptureStderr();
-    carry_out_jobs(stores, jobs, reconciliation);
+    carry_out_jobs(testing::direct_locks(stores), jobs, reconciliation);
     const std::string warnings = ::testing::internal::GetCapturedStderr();
 
     EXPECT_THAT(held(stores.public_store).posts,
@@ -162,7 +226,7 @@ TEST_F(EraseJobsTest, APrivateFailureSkipsThePublicStoreAndLeavesTheJobForLater)
 
     fs::remove(records);
     fs::rename(directory.path() / "aside", records);
-    carry_out_jobs(stores, jobs, reconciliation);
+    carry_out_jobs(testing::direct_locks(stores), jobs, reconciliation);
     EXPECT_THAT(held(stores.public_store).posts, IsEmpty());
     EXPECT_THAT(reconciliation.snapshot().completed_erase_job_ids, ElementsAre("job-1", "job-2"));
 }
@@ -182,7 +246,7 @@ TEST_F(EraseJobsTest, EnvelopeDeletionsGoToTheStoreNamedExactlyPublicOrElseThePr
                       stores.public_store.envelopes_directory() / (in_private + ".envelope.json"));
         HeartbeatJobs jobs;
         jobs.envelope_deletions = {{in_private, c.storage}};
-        carry_out_jobs(stores, jobs, reconciliation);
+        carry_out_jobs(testing::direct_locks(stores), jobs, reconciliation);
         EXPECT_EQ(read_envelope(stores.public_store, in_private).value().has_value(),
                   !c.targets_public);
         EXPECT_EQ(read_envelope(stores.private_store, in_private).value().has_value(),
@@ -202,8 +266,9 @@ TEST_F(EraseJobsTest, RecordsOnlyTheDeletionsThatHappenedOrWereAlreadyDone) {
                                {kept_envelope, "private"},
                                {"../x", "public"}};
     jobs.public_delete_post_ids = {private_post, public_post, next_id(), "not-a-storage-id"};
-    carry_out_jobs(stores, jobs, reconciliation);
-    carry_out_jobs(stores, jobs, reconciliation);  // a repeated reply records nothing twice
+    carry_out_jobs(testing::direct_locks(stores), jobs, reconciliation);
+    carry_out_jobs(testing::direct_locks(stores), jobs,
+                   reconciliation);  // a repeated reply records nothing twice
 
     const Reconciliation record = reconciliation.snapshot();
     EXPECT_THAT(record.deleted_envelope_ids, ElementsAre(gone_envelope, kept_envelope));

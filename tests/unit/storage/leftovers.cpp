@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST_F(LeftoversTest, WhatUnfinishedWritesLeaveGoesOnceOldEnough) {
         if (cases[i].swept) expected_freed += i + 1;
     }
 
-    auto freed = sweep_leftovers(store, {kRecordedId}, kCutoff);
+    auto freed = sweep_leftovers(testing::direct_lock(store), {kRecordedId}, kCutoff);
     ASSERT_TRUE(freed.has_value()) << freed.error().message();
     EXPECT_EQ(*freed, expected_freed);
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
@@ -71,10 +72,43 @@ TEST_F(LeftoversTest, FoldersAreNeverRemovedAndMissingOnesArePassedOver) {
     set_modification_time(folder, kCutoff);
     fs::remove_all(store.envelopes_directory());
 
-    auto freed = sweep_leftovers(store, {}, kCutoff);
+    auto freed = sweep_leftovers(testing::direct_lock(store), {}, kCutoff);
     ASSERT_TRUE(freed.has_value()) << freed.error().message();
     EXPECT_EQ(*freed, 0u);
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// The folders are read without the node state lock; what changed before the removal comes, under
+// the lock, is judged again: written since, given a record, or already gone.
+TEST_F(LeftoversTest, ALeftoverThatChangedSinceTheReadIsJudgedAgain) {
+    const fs::path rewritten = store.records_directory() / (std::string(kId) + ".json.tmp");
+    const fs::path recorded = store.files_directory() / (std::string(kRecordedId) + ".data");
+    const fs::path gone = store.files_directory() / ("." + std::string(kId) + ".move.tmp");
+    for (const fs::path& path : {rewritten, recorded, gone}) {
+        write_file_of_size(path, 3);
+        set_modification_time(path, kCutoff);
+    }
+    const auto meanwhile = [&] {
+        set_modification_time(rewritten, kCutoff + 1);
+        auto created = create_upload(store, 3, "", "ana", std::nullopt);
+        ASSERT_TRUE(created.has_value());
+        fs::rename(store.records_directory() / (created->id + ".json"),
+                   store.records_directory() / (std::string(kRecordedId) + ".json"));
+        fs::remove(gone);
+    };
+    StoreLock lock = testing::direct_lock(store);
+    bool changed = false;
+    lock.change = [inner = lock.change, &changed, &meanwhile](const StoreStep& step) {
+        if (!std::exchange(changed, true)) meanwhile();
+        return inner(step);
+    };
+
+    auto freed = sweep_leftovers(lock, {}, kCutoff);
+    ASSERT_TRUE(freed.has_value()) << freed.error().message();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(*freed, 0u);
+    EXPECT_TRUE(fs::exists(rewritten));
+    EXPECT_TRUE(fs::exists(recorded));
 }
 
 }  // namespace

@@ -268,53 +268,6 @@ TEST_F(PayloadStoreTest, StoredSizeFollowsLinksAndTreatsOtherKindsAsEmpty) {
     EXPECT_EQ(removable_size(root).value(), 3u + 4);  // removing a link frees nothing it points at
 }
 
-TEST_F(PayloadStoreTest, ClearingCountsWhatWentAndLeavesFiveEmptyDirectoriesPerStore) {
-    auto stores = open_stores(directory.path() / "data", {1000, 1000});
-    ASSERT_TRUE(stores.has_value());
-    ClearedCounts total;
-    int store_number = 0;
-    for (const PayloadStore* store : {&stores->private_store, &stores->public_store}) {
-        ++store_number;
-        for (int i = 0; i < store_number; ++i) {
-            const UploadRecord record = record_of(id_for(store_number * 10 + i), 50);
-            store_record(*store, record);
-            write_file_of_size(store->files_directory() / (record.id + ".data"), 20);
-        }
-        write_file(store->records_directory() / "broken.json", "{");
-        write_file_of_size(store->posts_directory() / "a.post.json", 30);
-        write_file_of_size(store->posts_directory() / "b.post.json", 30);
-        write_file_of_size(store->posts_directory() / "c.post.json.tmp", 5);
-        write_file_of_size(store->spaces_directory() / "s" / "r" / "m.message.json", 9);
-        auto expected_bytes = stored_size(store->root);
-        ASSERT_TRUE(expected_bytes.has_value());
-
-        auto cleared = clear_store(*store);
-        ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
-        EXPECT_EQ(cleared->deleted_posts, 2u);
-        EXPECT_EQ(cleared->deleted_uploads, static_cast<std::uint64_t>(store_number));
-        EXPECT_EQ(cleared->deleted_bytes, *expected_bytes);
-        total.deleted_uploads += cleared->deleted_uploads;
-    }
-    EXPECT_EQ(total.deleted_uploads, 3u);
-
-    int directories = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(directory.path() / "data")) {
-        if (entry.path().parent_path() == directory.path() / "data") continue;
-        EXPECT_TRUE(entry.is_directory()) << entry.path();
-        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
-        ++directories;
-    }
-    EXPECT_EQ(directories, 10);
-}
-
-TEST_F(PayloadStoreTest, ClearingRecreatesMissingDirectories) {
-    const PayloadStore store = open_private();
-    fs::remove_all(store.posts_directory());
-    auto cleared = clear_store(store);
-    ASSERT_TRUE(cleared.has_value());
-    EXPECT_TRUE(fs::is_directory(store.posts_directory()));
-}
-
 TEST_F(PayloadStoreTest, QuotasChangeOnlyWhenBothStoresFit) {
     auto opened = open_stores(directory.path() / "data", {.private_bytes = 400, .public_bytes = 500});
     ASSERT_TRUE(opened.has_value());

@@ -304,7 +304,7 @@ TEST_P(StoreIndexTest, TheStoresOwnWritesAreCountedAtOnce) {
     expect_figures_of_a_walk("bytes arrived");
     ASSERT_TRUE(terminate_upload(indexed, created->id, "ana", true));
     expect_figures_of_a_walk("terminated");
-    ASSERT_TRUE(clear_store(indexed));
+    ASSERT_TRUE(testing::clear(indexed));
     expect_figures_of_a_walk("cleared");
 }
 
@@ -348,7 +348,7 @@ const Removal kRemovals[] = {
      [](const PayloadStore& store, const auto& upload) {
          upload(0);
          ASSERT_TRUE(create_upload(store, 50, "", "ana", UploadReservation{"r3", 1ull << 40}));
-         ASSERT_TRUE(sweep_stale_uploads(store, 0));
+         ASSERT_TRUE(sweep_stale_uploads(testing::direct_lock(store), 0));
      }},
     {"a record removed behind the node's back",
      [](const PayloadStore& store, const auto& upload) {
@@ -359,7 +359,7 @@ const Removal kRemovals[] = {
          upload(0);
          upload(0);
          upload(5);
-         ASSERT_TRUE(clear_store(store));
+         ASSERT_TRUE(testing::clear(store));
      }},
 };
 

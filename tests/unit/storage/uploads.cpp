@@ -321,7 +321,7 @@ TEST_F(UploadsTest, TheSweepRemovesAbandonedUploadsAndOldOrphans) {
 
     ManualClock clock(now);
     store.clock = &clock;
-    auto report = sweep_stale_uploads(store, age);
+    auto report = sweep_stale_uploads(testing::direct_lock(store), age);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->removed_uploads, 3u);
     EXPECT_EQ(report->freed_bytes, 7u + 5 + 11 + 17);
@@ -345,13 +345,15 @@ TEST_F(UploadsTest, TheSweepCutoffNeverOverflows) {
     const UploadRecord record = create(10);
     ManualClock clock(-5);
     store.clock = &clock;
-    auto report = sweep_stale_uploads(store, std::numeric_limits<std::int64_t>::max());
+    auto report =
+        sweep_stale_uploads(testing::direct_lock(store), std::numeric_limits<std::int64_t>::max());
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->removed_uploads, 0u);
     EXPECT_TRUE(load_upload(store, record.id)->has_value());
 
     fs::remove_all(store.records_directory());
-    EXPECT_EQ(sweep_stale_uploads(store, 1).error().kind(), StorageErrorKind::Io);
+    EXPECT_EQ(sweep_stale_uploads(testing::direct_lock(store), 1).error().kind(),
+              StorageErrorKind::Io);
 }
 
 // Two writers racing on one upload: each chunk is taken whole, or in part when the other writer
