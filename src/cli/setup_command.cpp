@@ -13,8 +13,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::size_t kMaxDeviceNameCharacters = 80;
-
 // A bare number at the prompt means gibibytes.
 std::string with_default_unit(std::string answer) {
     if (!answer.empty() && answer.find_first_not_of("0123456789.") == std::string::npos)

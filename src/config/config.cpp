@@ -63,7 +63,7 @@ Config Config::read(json::ObjectReader& reader) {
 namespace {
 
 bool is_hex_key(std::string_view key) {
-    if (key.size() != 64) return false;
+    if (key.size() != kDeviceKeyLength) return false;
     for (char c : key)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;

@@ -25,6 +25,11 @@ struct User {
 };
 
 inline constexpr std::uint16_t kDefaultPort = 49321;
+// A device name is cut to this many Unicode scalar values where it is chosen and where it is
+// reported.
+inline constexpr std::size_t kMaxDeviceNameCharacters = 80;
+// The device key is this many hexadecimal digits.
+inline constexpr std::size_t kDeviceKeyLength = 64;
 
 // The node's whole persistent state: one JSON object in the configuration file.
 struct Config {

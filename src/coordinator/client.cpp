@@ -62,7 +62,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
         transfer.sink_status = (*transfer.sink)(piece);
         return transfer.sink_status ? piece.size() : 0;
     }
-    if (transfer.collected->size() + piece.size() > kMaxCollectedBody) {
+    if (transfer.collected->size() + piece.size() > kMaxCollectedBodyBytes) {
         transfer.too_large = true;
         return 0;
     }

@@ -72,7 +72,7 @@ class HttpClient {
 };
 
 // The longest body `send` collects in memory; a longer answer is a failure.
-inline constexpr std::size_t kMaxCollectedBody = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxCollectedBodyBytes = 16 * 1024 * 1024;
 
 // Builds a client whose requests end after `total_limit` at most, with a
 // connect limit of 10 seconds.

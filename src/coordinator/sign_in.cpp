@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kProofSaltPrefix = "quillobarten:mirthcob:r8:";
 constexpr int kProofIterations = 600000;
+constexpr std::size_t kProofKeyBytes = 32;
 constexpr std::chrono::seconds kSignInLimit{30};
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr std::size_t kMaxPasswordLength = 128;
@@ -34,7 +35,7 @@ std::size_t character_count(std::string_view text) {
 
 std::string password_proof(std::string_view username, std::string_view password) {
     const std::string salt = std::string(kProofSaltPrefix) + ascii_lower(username);
-    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, kProofKeyBytes> key{};
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()),
                           static_cast<int>(salt.size()), kProofIterations, EVP_sha256(),

@@ -48,7 +48,7 @@ HeartbeatReport build_report(const Config& config, StoredUsage usage,
     report.node_id = config.node_id;
     report.device_key = config.device_key;
     report.slot_key = config.slot_key;
-    report.device_name = first_scalar_values(config.device_name, kReportedDeviceNameLength);
+    report.device_name = first_scalar_values(config.device_name, kMaxDeviceNameCharacters);
     report.local_addresses = std::move(local_addresses);
     report.port = config.port;
     report.quota_bytes = config.quota_bytes;

@@ -22,8 +22,6 @@ struct StoredUsage {
     bool operator==(const StoredUsage&) const = default;
 };
 
-inline constexpr std::size_t kReportedDeviceNameLength = 80;  // Unicode scalar values
-
 struct HeartbeatReport {
     std::optional<std::string> node_id;  // null until the coordinator has assigned one
     std::string device_key;

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <array>
-#include <optional>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 namespace vesk {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
+// A digest written as lower-case hexadecimal.
+inline constexpr std::size_t kSha256HexLength = 2 * std::tuple_size_v<Sha256Digest>;
 
 Sha256Digest sha256(std::string_view data);
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lower-case

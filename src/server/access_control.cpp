@@ -49,7 +49,7 @@ std::optional<std::string> presented_ticket(const Request& request) {
 }
 
 bool is_well_formed_ticket(std::string_view ticket) {
-    if (ticket.size() != 43) return false;
+    if (ticket.size() != kTicketLength) return false;
     for (char c : ticket) {
         const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                              c == '-' || c == '_';

@@ -3,6 +3,7 @@
 // Who is calling, and what their grant lets them do. Every verification problem looks the same
 // from outside: the caller cannot tell a malformed ticket from an unreachable coordinator.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ namespace vesk {
 // The caller's ticket: "authorization: Bearer <ticket>", else the "access_token" query value.
 std::optional<std::string> presented_ticket(const Request& request);
 
-// 43 characters of the URL-safe base64 alphabet.
+inline constexpr std::size_t kTicketLength = 43;
+
+// kTicketLength characters of the URL-safe base64 alphabet.
 bool is_well_formed_ticket(std::string_view ticket);
 
 struct VerifiedCaller {

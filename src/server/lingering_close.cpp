@@ -8,10 +8,17 @@
 
 namespace vesk {
 
+namespace {
+
+// What one read takes off the socket while lingering.
+constexpr std::size_t kDiscardChunkBytes = 16384;
+
+}  // namespace
+
 void linger_before_close(int socket, const Clock& clock, LingerLimits limits) {
     if (::shutdown(socket, SHUT_WR) != 0) return;
     const auto deadline = clock.monotonic() + limits.time;
-    std::array<char, 16384> discarded;
+    std::array<char, kDiscardChunkBytes> discarded;
     std::uint64_t total = 0;
     while (total < limits.bytes) {
         const auto left =

@@ -15,11 +15,13 @@
 
 namespace vesk {
 
+// Enough for what is in flight on a fast link; more than that is a client that does not listen,
+// and it gets the reset.
+inline constexpr std::uint64_t kMaxLingerBytes = 64ull << 20;
+
 struct LingerLimits {
     std::chrono::milliseconds time = NodeSettings{}.linger_time;
-    // Enough for what is in flight on a fast link; more than that is a client that does not
-    // listen, and it gets the reset.
-    std::uint64_t bytes = 64ull << 20;
+    std::uint64_t bytes = kMaxLingerBytes;
 };
 
 // Shuts down the sending side of `socket` and discards what the peer still sends until it closes

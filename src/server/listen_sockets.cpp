@@ -47,7 +47,7 @@ BindResult bind_wildcard(int family, std::uint16_t port) {
         address = "0.0.0.0:" + std::to_string(port);
     }
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return failure();
-    if (listen(fd.get(), 128) != 0) return failure();
+    if (listen(fd.get(), kListenBacklog) != 0) return failure();
     return ListenSocket{std::move(fd), std::move(address)};
 }
 

@@ -9,6 +9,9 @@
 
 namespace vesk {
 
+// Connections that may wait for an accept on each socket; beyond it the kernel refuses them.
+inline constexpr int kListenBacklog = 128;
+
 struct ListenSocket {
     UniqueFd fd;
     std::string address;  // "[::]:49321" or "0.0.0.0:49321"
@@ -17,8 +20,5 @@ struct ListenSocket {
 // Binds the IPv6 wildcard and then the IPv4 wildcard on `port`, keeping what a dual-stack or
 // single-stack host needs; fails only when neither can be bound.
 Result<std::vector<ListenSocket>> bind_listen_sockets(std::uint16_t port);
-
-// True when something accepts TCP connections on `port` at 127.0.0.1 or ::1 (200 ms each).
-bool loopback_listener_reachable(std::uint16_t port);
 
 }  // namespace vesk

@@ -24,7 +24,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view text) 
 }  // namespace
 
 bool record_id(std::vector<std::string>& list, std::string_view id) {
-    if (list.size() >= kReconciliationListLimit) return false;
+    if (list.size() >= kMaxReconciliationIds) return false;
     if (std::find(list.begin(), list.end(), id) != list.end()) return false;
     list.emplace_back(id);
     return true;

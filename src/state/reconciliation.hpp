@@ -10,7 +10,7 @@
 
 namespace vesk {
 
-inline constexpr std::size_t kReconciliationListLimit = 64;
+inline constexpr std::size_t kMaxReconciliationIds = 64;
 inline constexpr std::string_view kReconciliationFileName = ".reconciliation.json";
 
 // The ids the node has carried out for the coordinator, reported with every heartbeat so that the

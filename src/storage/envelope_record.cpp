@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 #include "storage/storage_id.hpp"
+#include "storage/upload_metadata.hpp"
 
 namespace vesk {
 
@@ -9,8 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxAttachments = 12;
 constexpr std::size_t kMaxBodyBytes = 16000;
-constexpr std::size_t kMaxAttachmentNameBytes = 180;
-constexpr std::size_t kMaxAttachmentTypeBytes = 120;
 
 }  // namespace
 
@@ -24,8 +23,8 @@ bool envelope_is_well_formed(const Envelope& envelope) {
 
 bool envelope_attachment_is_valid(const EnvelopeAttachment& attachment) {
     return is_storage_id(attachment.id) &&
-           is_printable_within(attachment.name, 1, kMaxAttachmentNameBytes) &&
-           is_printable_within(attachment.mime_type, 1, kMaxAttachmentTypeBytes);
+           is_printable_within(attachment.name, 1, kMaxFileNameBytes) &&
+           is_printable_within(attachment.mime_type, 1, kMaxMediaTypeBytes);
 }
 
 }  // namespace vesk

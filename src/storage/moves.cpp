@@ -207,7 +207,7 @@ std::optional<MessageIds> message_ids(std::string_view key) {
 StorageStatus put_moved_file(const StoreLock& lock, std::string_view id, std::uint64_t length,
                              const MovedFile& file, ByteSource& body) {
     const auto storage_id = StorageId::parse(id);
-    if (!storage_id || file.metadata.size() > kUploadMetadataLimit ||
+    if (!storage_id || file.metadata.size() > kMaxUploadMetadataBytes ||
         file.metadata.find_first_of("\r\n") != std::string::npos || file.created_at < 0)
         return storage_failure(StorageError::invalid("Upload metadata is invalid."));
 

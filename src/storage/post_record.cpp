@@ -4,6 +4,7 @@
 
 #include "platform/text.hpp"
 #include "storage/storage_id.hpp"
+#include "storage/upload_metadata.hpp"
 
 namespace vesk {
 
@@ -13,6 +14,8 @@ constexpr std::size_t kMaxAttachments = 9;
 constexpr std::size_t kMaxAudioAttachments = 5;
 constexpr std::size_t kMaxOtherAttachments = 4;
 constexpr std::uint32_t kMaxDimension = 100'000;
+constexpr std::size_t kMaxAuthorBytes = 32;
+constexpr std::size_t kMaxNodeIdBytes = 120;
 
 bool dimension_is_valid(std::optional<std::uint32_t> value) {
     return value && *value >= 1 && *value <= kMaxDimension;
@@ -31,7 +34,7 @@ bool attachment_counts_hold(const std::vector<Attachment>& attachments) {
 }
 
 bool author_is_valid(std::string_view author) {
-    return is_printable_within(author, 1, 32);
+    return is_printable_within(author, 1, kMaxAuthorBytes);
 }
 
 }  // namespace
@@ -47,8 +50,8 @@ bool attachment_is_valid(const Attachment& attachment) {
     if (!is_storage_id(attachment.id) ||
         std::ranges::find(kKinds, attachment.kind) == std::end(kKinds))
         return false;
-    if (!is_printable_within(attachment.mime_type, 1, 120) ||
-        !is_printable_within(attachment.name, 1, 180))
+    if (!is_printable_within(attachment.mime_type, 1, kMaxMediaTypeBytes) ||
+        !is_printable_within(attachment.name, 1, kMaxFileNameBytes))
         return false;
     if (attachment.width.has_value() != attachment.height.has_value()) return false;
     return !attachment.width ||
@@ -59,7 +62,7 @@ bool quote_is_valid(const QuotedPost& quote) {
     return attachment_counts_hold(quote.attachments) &&
            std::ranges::all_of(quote.attachments, attachment_is_valid) &&
            author_is_valid(quote.author) && utf8_length(quote.body) <= kPostBodyCharacters &&
-           is_storage_id(quote.id) && is_printable_within(quote.node_id, 1, 120) &&
+           is_storage_id(quote.id) && is_printable_within(quote.node_id, 1, kMaxNodeIdBytes) &&
            (quote.space == "public" || quote.space == "private");
 }
 

@@ -155,7 +155,7 @@ StorageResult<std::vector<SharedPost>> read_all_posts(const PayloadStore& store)
 StorageResult<PostPage> list_posts(const PayloadStore& store, std::size_t limit,
                                    std::optional<std::uint64_t> cursor,
                                    std::optional<std::string_view> author) {
-    if (limit < 1 || limit > kMaxPostPageLimit)
+    if (limit < 1 || limit > kMaxPostPageSize)
         return storage_failure(StorageError::invalid("Page limit is invalid."));
     for (int tried = 1;; ++tried) {
         auto snapshot = post_snapshot(store);

@@ -18,7 +18,7 @@
 
 namespace vesk {
 
-inline constexpr std::size_t kMaxPostPageLimit = 50;
+inline constexpr std::size_t kMaxPostPageSize = 50;
 
 struct PostPage {
     std::vector<Post> posts;                   // newest first

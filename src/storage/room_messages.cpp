@@ -87,7 +87,7 @@ StorageResult<std::vector<RoomMessage>> read_room(const std::filesystem::path& d
 }
 
 bool has_postable_body(const RoomMessage& message) {
-    return message.body.size() <= kRoomMessageBodyLimit && !trim(message.body).empty();
+    return message.body.size() <= kMaxRoomMessageBodyBytes && !trim(message.body).empty();
 }
 
 // The names of the entries of `path` that are storage ids and folders; none when it cannot be
@@ -111,7 +111,7 @@ StorageResult<MessagePage> list_room_messages(const PayloadStore& store, std::st
                                               std::string_view room_id, std::size_t limit,
                                               std::optional<std::uint64_t> cursor) {
     auto room = checked_room(space_id, room_id);
-    if (!room || limit < 1 || limit > kMessagePageMaximum)
+    if (!room || limit < 1 || limit > kMaxMessagePageSize)
         return storage_failure(StorageError::invalid(kInvalidPage));
     auto messages = read_room(room->directory(store));
     if (!messages) return storage_failure(messages.error());

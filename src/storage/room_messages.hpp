@@ -18,9 +18,9 @@
 
 namespace vesk {
 
-inline constexpr std::size_t kRoomMessageBodyLimit = 4000;
-inline constexpr std::size_t kMessagePageDefault = 40;
-inline constexpr std::size_t kMessagePageMaximum = 50;
+inline constexpr std::size_t kMaxRoomMessageBodyBytes = 4000;
+inline constexpr std::size_t kDefaultMessagePageSize = 40;
+inline constexpr std::size_t kMaxMessagePageSize = 50;
 
 struct RoomMessage {
     std::string author;

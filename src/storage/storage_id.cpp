@@ -16,7 +16,7 @@ std::optional<StorageId> StorageId::parse(std::string_view text) {
 }
 
 bool is_storage_id(std::string_view text) {
-    if (text.size() != 36) return false;
+    if (text.size() != kStorageIdLength) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
         if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vesk {
 
-// True for exactly 36 bytes in the hyphenated 8-4-4-4-12 form, hexadecimal digits of either case.
-// Only such a string is ever used as a file-name component.
+inline constexpr std::size_t kStorageIdLength = 36;
+
+// True for exactly kStorageIdLength bytes in the hyphenated 8-4-4-4-12 form, hexadecimal digits
+// of either case. Only such a string is ever used as a file-name component.
 bool is_storage_id(std::string_view text);
 
 // An id already checked with `is_storage_id`. File paths of items can only be built from one, so

@@ -9,10 +9,9 @@ namespace vesk {
 
 namespace {
 
-constexpr std::size_t kFileNameLimit = 180;
-
+// Every accepted type starts with a six-character prefix, so no shorter bound is needed.
 bool acceptable_media_type(std::string_view type) {
-    if (type.size() < 6 || type.size() > 120) return false;
+    if (type.size() > kMaxMediaTypeBytes) return false;
     if (!std::all_of(type.begin(), type.end(), [](char c) { return c >= '!' && c <= '~'; }))
         return false;
     return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
@@ -39,7 +38,7 @@ std::string upload_file_name(std::string_view metadata, std::string_view id) {
     std::string name;
     if (auto given = metadata_value(metadata, "filename")) {
         for (char c : *given) {
-            if (name.size() == kFileNameLimit) break;
+            if (name.size() == kMaxFileNameBytes) break;
             if (c >= '!' && c <= '~' && c != '"' && c != '/' && c != '\\') name.push_back(c);
         }
     }

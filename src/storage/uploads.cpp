@@ -157,7 +157,7 @@ StorageResult<std::optional<CompletedUpload>> completed_upload(const PayloadStor
 StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64_t length,
                                           std::string_view metadata, std::string_view creator,
                                           const std::optional<UploadReservation>& reservation) {
-    if (metadata.size() > kUploadMetadataLimit ||
+    if (metadata.size() > kMaxUploadMetadataBytes ||
         metadata.find_first_of("\r\n") != std::string_view::npos)
         return storage_failure(StorageError::invalid("Upload metadata is invalid."));
 

@@ -24,7 +24,7 @@
 
 namespace vesk {
 
-inline constexpr std::size_t kUploadMetadataLimit = 8192;
+inline constexpr std::size_t kMaxUploadMetadataBytes = 8192;
 inline constexpr std::int64_t kStaleUploadAgeMillis = 86'400'000;
 
 // Absent when the id is not a storage id or no regular file holds its record; a record that

@@ -88,7 +88,7 @@ class ReleaseWriter {
 
 bool digest_matches(const std::string& actual, std::string_view expected) {
     const std::string wanted = ascii_lower(trim(expected));
-    return actual.size() == 64 && wanted == actual;
+    return actual.size() == kSha256HexLength && wanted == actual;
 }
 
 void sync_directory(const fs::path& directory) {

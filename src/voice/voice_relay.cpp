@@ -22,7 +22,7 @@ Result<std::string> parse_voice_join(std::string_view body) {
         const json::Json& root = document->root();
         const auto peer = root.is_object() ? root.find("peerId") : root.end();
         if (peer != root.end() && peer->is_string() &&
-            peer->get_ref<const std::string&>().size() <= kVoicePeerIdLimit)
+            peer->get_ref<const std::string&>().size() <= kMaxVoicePeerIdBytes)
             return peer->get<std::string>();
     }
     return fail("Voice join payload is invalid.");
@@ -48,7 +48,7 @@ VoiceOutcome<json::Json> VoiceRooms::join(const VoiceRoomKey& key, const std::st
         });
         if (static_cast<std::size_t>(held) >= kVoicePeersPerAccount)
             drop_oldest_peer_of(joined, username);
-        else if (joined.participants.size() >= kVoiceParticipantLimit)
+        else if (joined.participants.size() >= kMaxVoiceParticipants)
             return std::unexpected(VoiceRefusal::RoomFull);
     }
     ++joined.sequence;

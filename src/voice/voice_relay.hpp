@@ -22,14 +22,14 @@
 
 namespace vesk {
 
-inline constexpr std::size_t kVoiceBodyLimit = 40960;
+inline constexpr std::size_t kMaxVoiceRequestBytes = 40960;
 inline constexpr std::size_t kVoiceSignalWindow = 512;
 // Past this many rooms, creating one first removes a room without participants.
 inline constexpr std::size_t kVoiceRoomsBeforeEviction = 256;
 // A peer id is a key of the relay's memory, so it is kept short, and a room holds a bounded
 // number of peers: otherwise one member could grow the node's memory without limit.
-inline constexpr std::size_t kVoicePeerIdLimit = 128;
-inline constexpr std::size_t kVoiceParticipantLimit = 64;
+inline constexpr std::size_t kMaxVoicePeerIdBytes = 128;
+inline constexpr std::size_t kMaxVoiceParticipants = 64;
 // A few devices or tabs of one account; a join beyond them replaces that account's oldest peer,
 // so one member (or a client that rejoins under a fresh id after each crash) cannot fill a room.
 inline constexpr std::size_t kVoicePeersPerAccount = 4;

@@ -12,7 +12,7 @@ namespace vesk {
 namespace {
 
 constexpr std::uint64_t kMaxPostRequestBytes = 65536;
-constexpr std::size_t kDefaultPageLimit = 20;
+constexpr std::size_t kDefaultPostPageSize = 20;
 constexpr std::size_t kMaxAuthorFilterCharacters = 32;
 
 Result<std::optional<std::string>> author_filter(const Request& request) {
@@ -43,7 +43,7 @@ json::Json state_answer(const PostState& state) {
 
 Status handle_post_list(RouteContext& context, Area area) {
     const Request& request = context.request;
-    auto limit = page_limit(request.query, {kDefaultPageLimit, kMaxPostPageLimit});
+    auto limit = page_limit(request.query, {kDefaultPostPageSize, kMaxPostPageSize});
     if (!limit) return fail(std::move(limit.error()));
     auto cursor = page_cursor(request.query);
     if (!cursor) return fail(std::move(cursor.error()));

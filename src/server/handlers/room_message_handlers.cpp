@@ -11,12 +11,12 @@ namespace vesk {
 
 namespace {
 
-constexpr std::uint64_t kMessageBodyLimit = 16384;
+constexpr std::uint64_t kMaxMessageRequestBytes = 16384;
 
 }  // namespace
 
 Status handle_message_list(RouteContext& context, const RoomGrant& room) {
-    auto limit = page_limit(context.request.query, {kMessagePageDefault, kMessagePageMaximum});
+    auto limit = page_limit(context.request.query, {kDefaultMessagePageSize, kMaxMessagePageSize});
     if (!limit) return fail(std::move(limit.error()));
     auto cursor = page_cursor(context.request.query);
     if (!cursor) return fail(std::move(cursor.error()));
@@ -37,7 +37,7 @@ Status handle_message_list(RouteContext& context, const RoomGrant& room) {
 }
 
 Status handle_message_post(RouteContext& context, const RoomGrant& room) {
-    auto body = read_json_body(context.request, kMessageBodyLimit);
+    auto body = read_json_body(context.request, kMaxMessageRequestBytes);
     if (!body) return fail(std::move(body.error()));
     auto message = json::read<RoomMessage>(*body);
     if (!message) return fail("Message payload is invalid.");

@@ -17,7 +17,7 @@ namespace vesk {
 namespace {
 
 constexpr std::string_view kReadOnly = "This space is read-only for your account.";
-constexpr std::uint64_t kImportBodyLimit = 262'144;
+constexpr std::uint64_t kMaxImportRequestBytes = 262'144;
 
 struct MoveRole {
     bool source = false;
@@ -123,7 +123,7 @@ Status import_item(RouteContext& context, Area area, std::string_view kind, std:
     if (!content_type ||
         std::string_view(*content_type).substr(0, content_type->find(';')) != "application/json")
         return answer(context, 415, "JSON is required.");
-    auto body = read_json_body(request, kImportBodyLimit);
+    auto body = read_json_body(request, kMaxImportRequestBytes);
     if (!body) return answer(context, 400, "Request body is invalid.");
     const auto value = json::Document::parse(*body);
     if (!value) return answer(context, 400, "Storage metadata is invalid.");

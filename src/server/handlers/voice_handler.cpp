@@ -61,7 +61,7 @@ Status handle_voice(RouteContext& context, const RoomGrant& room, std::string_vi
     const std::string& caller = context.grant.username;
 
     if (action == "join") {
-        auto body = read_json_body(request, kVoiceBodyLimit);
+        auto body = read_json_body(request, kMaxVoiceRequestBytes);
         if (!body) return fail(std::move(body.error()));
         auto peer = parse_voice_join(*body);
         if (!peer) return fail(std::move(peer.error()));
@@ -72,7 +72,7 @@ Status handle_voice(RouteContext& context, const RoomGrant& room, std::string_vi
         });
     }
     if (action == "signals") {
-        auto body = read_json_body(request, kVoiceBodyLimit);
+        auto body = read_json_body(request, kMaxVoiceRequestBytes);
         if (!body) return fail(std::move(body.error()));
         auto signal = parse_voice_signal(*body);
         if (!signal) return fail(std::move(signal.error()));

@@ -182,7 +182,7 @@ TEST_F(MovesTest, MalformedDescriptionsAndOversizedFilesAreRefusedBeforeWriting)
     MovedFile line_break = photo();
     line_break.metadata += "\r\nx";
     MovedFile too_long = photo();
-    too_long.metadata = std::string(kUploadMetadataLimit + 1, 'a');
+    too_long.metadata = std::string(kMaxUploadMetadataBytes + 1, 'a');
     for (const MovedFile& file : {negative, line_break, too_long})
         EXPECT_EQ(put("x", file).error(), StorageError::invalid("Upload metadata is invalid."));
     EXPECT_EQ(put("x", photo(), "not-an-id").error(),

@@ -116,7 +116,7 @@ TEST_F(VoiceRelay, PeersAnswerOnlyToTheUserWhoJoinedThem) {
 }
 
 TEST_F(VoiceRelay, RoomTakesAtMost64Peers) {
-    for (std::size_t i = 0; i < kVoiceParticipantLimit; ++i)
+    for (std::size_t i = 0; i < kMaxVoiceParticipants; ++i)
         ASSERT_TRUE(rooms.join(kRoom, "peer-" + std::to_string(i),
                                "user-" + std::to_string(i / kVoicePeersPerAccount)));
     EXPECT_EQ(rooms.join(kRoom, "late-1", "late"), std::unexpected(VoiceRefusal::RoomFull));
@@ -125,7 +125,7 @@ TEST_F(VoiceRelay, RoomTakesAtMost64Peers) {
     EXPECT_TRUE(rooms.join(kRoom, "late-1", "late"));
     // An account at its own bound replaces a peer of its own, even in a full room.
     EXPECT_TRUE(rooms.join(kRoom, "peer-64", "user-1"));
-    EXPECT_EQ(peers(rooms.peek(kRoom)).size(), kVoiceParticipantLimit);
+    EXPECT_EQ(peers(rooms.peek(kRoom)).size(), kMaxVoiceParticipants);
 }
 
 TEST_F(VoiceRelay, AnAccountsPeerBeyondItsBoundReplacesItsOldest) {
