@@ -69,25 +69,20 @@ OsStatus write_all_at(const FileSystem& file_system, int fd, std::string_view by
 }
 
 Result<std::string> read_all(int fd) {
-    std::string content;
-    if (auto read = read_all_into(fd, content); !read) return fail(std::move(read.error()));
-    return content;
-}
-
-Status read_all_into(int fd, std::string& content) {
     struct stat info {};
     const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
     // One byte more than the reported size, so a file that did not grow ends in one more read.
+    std::string content;
     content.resize(sized ? static_cast<std::size_t>(info.st_size) + 1 : kReadStep);
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.size()) content.resize(content.size() + kReadStep);
         const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            const Status outcome = got == 0 ? Status{} : fail(last_os_error());
+        if (got < 0) return fail(last_os_error());
+        if (got == 0) {
             content.resize(filled);
-            return outcome;
+            return content;
         }
         filled += static_cast<std::size_t>(got);
     }

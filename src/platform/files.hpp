@@ -26,9 +26,6 @@ OsStatus write_all_at(const FileSystem& file_system, int fd, std::string_view by
 // Everything from the descriptor's position to the end of the file. Reads until end of file rather
 // than trusting the reported size, which kernel attribute files misstate and writers may change.
 Result<std::string> read_all(int fd);
-// The same into `content`, replacing it and reusing its capacity, for loops over many files. On a
-// failure `content` holds what was read before it.
-Status read_all_into(int fd, std::string& content);
 
 // Takes an exclusive lock (flock) on the open file, waiting as long as another open file holds
 // one. The lock lasts until every descriptor of this open file is closed, however its holder ends.

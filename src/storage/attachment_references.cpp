@@ -78,7 +78,6 @@ StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatch
     // A missing folder holds no items; its entries are forgotten and so reported as changed.
     if (auto present = items.folder.refresh(use, clock); !present)
         return storage_failure(present.error());
-    std::string content;
     AttachmentIds ids;
     for (const std::string& name : std::exchange(items.unread, {})) {
         if (const auto known = items.carried.find(EntryName(name)); known != items.carried.end()) {
@@ -88,8 +87,8 @@ StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatch
         const auto entry = items.folder.entry(name);
         // Links are not items, as for every listing of posts and envelopes.
         if (!entry || !entry->is_regular()) continue;
-        if (!read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str(), content)) continue;
-        if (!items.parse(content, ids) || ids.empty()) continue;
+        const auto content = read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str());
+        if (!content || !items.parse(*content, ids) || ids.empty()) continue;
         counted(ids, true);
         items.carried.emplace(EntryName(name), std::move(ids));
     }

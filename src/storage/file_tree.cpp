@@ -144,10 +144,12 @@ StorageStatus write_atomically(const FileSystem& file_system, const std::filesys
     return {};
 }
 
-Status read_file_at(int directory_fd, const char* name, std::string& content) {
+StorageResult<std::string> read_file_at(int directory_fd, const char* name) {
     UniqueFd file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
-    if (!file) return fail(last_os_error());
-    return read_all_into(file.get(), content);
+    if (!file) return io_failure_from_errno();
+    auto content = read_all(file.get());
+    if (!content) return storage_failure(StorageError::io(std::move(content.error())));
+    return std::move(*content);
 }
 
 }  // namespace vesk

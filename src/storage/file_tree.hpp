@@ -40,8 +40,8 @@ StorageStatus remove_file_if_present(const FileSystem& file_system,
 StorageStatus create_directory_tree(const FileSystem& file_system,
                                     const std::filesystem::path& path);
 
-// Reads a whole file relative to an open directory into `content` (replacing it, reusing its
-// capacity).
-Status read_file_at(int directory_fd, const char* name, std::string& content);
+// The whole content of a file relative to an open directory; a file that cannot be opened or read
+// is `Io`.
+StorageResult<std::string> read_file_at(int directory_fd, const char* name);
 
 }  // namespace vesk

@@ -49,9 +49,11 @@ StorageItem file_item(const PayloadStore& store, const UploadRecord& record,
 
 void append_files(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
                   std::vector<StorageItem>& items) {
-    for (const std::string& name : catalogue.upload_records)
-        if (auto record = read_upload_record_file(catalogue.store, name))
-            items.push_back(file_item(catalogue.store, *record, caller, caller_is_owner));
+    for (const std::string& name : catalogue.upload_records) {
+        const auto record = read_upload_record_file(catalogue.store, name);
+        if (record && *record)
+            items.push_back(file_item(catalogue.store, **record, caller, caller_is_owner));
+    }
 }
 
 // Posts, envelopes and messages share one shape: they differ in kind, name and what they weigh.

@@ -12,6 +12,7 @@
 #include "storage/directory.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/post_cache.hpp"
+#include "storage/record_files.hpp"
 #include "storage/storage_id.hpp"
 #include "storage/store_index.hpp"
 
@@ -32,9 +33,10 @@ StorageResult<std::vector<UploadRecord>> read_upload_records(const PayloadStore&
     auto names = upload_record_names(store);
     if (!names) return storage_failure(names.error());
     std::vector<UploadRecord> records;
-    for (const std::string& name : *names)
-        if (auto record = read_upload_record_file(store, name))
-            records.push_back(std::move(*record));
+    for (const std::string& name : *names) {
+        auto record = read_upload_record_file(store, name);
+        if (record && *record) records.push_back(std::move(**record));
+    }
     return records;
 }
 
@@ -105,14 +107,9 @@ StorageResult<std::vector<std::string>> upload_record_names(const PayloadStore& 
     return names;
 }
 
-std::optional<UploadRecord> read_upload_record_file(const PayloadStore& store,
+StorageLookup<UploadRecord> read_upload_record_file(const PayloadStore& store,
                                                     const std::string& name) {
-    std::string content;
-    if (!read_file_at(AT_FDCWD, (store.records_directory() / name).c_str(), content))
-        return std::nullopt;
-    auto record = json::read<UploadRecord>(content);
-    if (!record) return std::nullopt;
-    return std::move(*record);
+    return read_record<UploadRecord>(store.records_directory() / name);
 }
 
 StorageResult<std::uint64_t> admission_usage(const PayloadStore& store) {

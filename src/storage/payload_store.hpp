@@ -93,9 +93,9 @@ StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore&
 
 // The same in two steps, so that a caller can hold the node state lock while the names are listed
 // and read the files after letting go of it: the names of the record files, and the record in one
-// of them (absent when it is gone meanwhile, unreadable or does not parse).
+// of them (absent when it is gone meanwhile or does not parse, `Io` when it cannot be read).
 StorageResult<std::vector<std::string>> upload_record_names(const PayloadStore& store);
-std::optional<UploadRecord> read_upload_record_file(const PayloadStore& store,
+StorageLookup<UploadRecord> read_upload_record_file(const PayloadStore& store,
                                                     const std::string& name);
 
 // The figure quotas are enforced against: declared upload lengths, the real size of data files

@@ -73,7 +73,6 @@ StorageResult<SharedPostSnapshot> PostCache::snapshot(const std::filesystem::pat
 void PostCache::take_in_changes() {
     std::unordered_set<const PostKey*> gone;
     std::vector<std::shared_ptr<const PostKey>> arrived;
-    std::string content;
     for (const std::string& name : std::exchange(unread_, {})) {
         if (const auto earlier = posts_.find(EntryName(name)); earlier != posts_.end()) {
             gone.insert(earlier->get());
@@ -82,8 +81,9 @@ void PostCache::take_in_changes() {
         const auto entry = folder_->entry(name);
         // Links are not posts.
         if (!entry || !entry->is_regular()) continue;
-        if (!read_file_at(AT_FDCWD, folder_->entry_path(name).c_str(), content)) continue;
-        auto parsed = json::read<Post>(content);
+        const auto content = read_file_at(AT_FDCWD, folder_->entry_path(name).c_str());
+        if (!content) continue;
+        auto parsed = json::read<Post>(*content);
         if (!parsed) continue;
         auto key = std::make_shared<const PostKey>(key_of(*parsed, name));
         posts_.insert(key);

@@ -39,7 +39,7 @@ StorageResult<std::vector<std::string>> record_file_names(const std::filesystem:
     }
 }
 
-StorageResult<std::optional<std::string>> read_record_file(const std::filesystem::path& path) {
+StorageLookup<std::string> read_record_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -47,10 +47,9 @@ StorageResult<std::optional<std::string>> read_record_file(const std::filesystem
     }
     // Only a regular file is opened: a fifo planted under an item's name would block the reader.
     if (!S_ISREG(info.st_mode)) return std::nullopt;
-    std::string content;
-    if (auto read = read_file_at(AT_FDCWD, path.c_str(), content); !read)
-        return storage_failure(StorageError::io(std::move(read.error())));
-    return content;
+    auto content = read_file_at(AT_FDCWD, path.c_str());
+    if (!content) return storage_failure(content.error());
+    return std::move(*content);
 }
 
 bool record_file_exists(const std::filesystem::path& path) {

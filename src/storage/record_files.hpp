@@ -23,7 +23,7 @@ StorageResult<std::vector<std::string>> record_file_names(const std::filesystem:
 // The content of the regular file at `path`; absent when nothing, or something other than a
 // regular file, is there. A file that is there but cannot be read is `Io`: a failing disk must not
 // make an item look deleted.
-StorageResult<std::optional<std::string>> read_record_file(const std::filesystem::path& path);
+StorageLookup<std::string> read_record_file(const std::filesystem::path& path);
 
 // The record in the file at `path`; absent when there is no such file or it does not parse as a
 // `Record`, `Io` when it cannot be read.

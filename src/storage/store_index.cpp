@@ -85,9 +85,9 @@ StorageStatus StoreIndex::save(const Clock& clock) {
 
 void StoreIndex::take_saved(WatchedFolder& records) {
     if (saved_at_.empty()) return;
-    std::string bytes;
-    if (!read_file_at(AT_FDCWD, saved_at_.c_str(), bytes)) return;
-    const bool whole = read_remembered_records(bytes, [&](const RememberedRecord& remembered) {
+    const auto bytes = read_file_at(AT_FDCWD, saved_at_.c_str());
+    if (!bytes) return;
+    const bool whole = read_remembered_records(*bytes, [&](const RememberedRecord& remembered) {
         if (!records.remember(remembered.name, remembered.stat, remembered.settled)) return;
         unsettled_in_saved_ = unsettled_in_saved_ || !remembered.settled;
         if (const auto& summary = remembered.summary)
@@ -242,12 +242,12 @@ StorageStatus StoreIndex::refresh_required(WatchedFolder& folder, const Use& use
 StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
     WatchedFolder& folder = folder_for(records_path_);
     if (auto refreshed = refresh_required(folder, use, clock); !refreshed) return refreshed;
-    std::string content;
     for (const std::string& name : std::exchange(unread_records_, {})) {
         forget_record(name);
         if (!folder.entry(name)) continue;
-        if (!read_file_at(AT_FDCWD, folder.entry_path(name).c_str(), content)) continue;
-        auto record = json::read<UploadRecord>(content);
+        const auto content = read_file_at(AT_FDCWD, folder.entry_path(name).c_str());
+        if (!content) continue;
+        auto record = json::read<UploadRecord>(*content);
         if (!record) continue;
         add_record(name, EntryName(record->id), record->length, record->public_reservation_id);
     }

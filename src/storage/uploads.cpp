@@ -29,14 +29,12 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-StorageResult<std::optional<UploadRecord>> load_record(const PayloadStore& store,
-                                                       const StorageId& id) {
+StorageLookup<UploadRecord> load_record(const PayloadStore& store, const StorageId& id) {
     const std::filesystem::path path = store.record_path(id);
     if (!regular_file_size(path)) return std::nullopt;
-    std::string content;
-    if (auto read = read_file_at(AT_FDCWD, path.c_str(), content); !read)
-        return storage_failure(StorageError::io(read.error()));
-    auto record = json::read<UploadRecord>(content);
+    const auto content = read_file_at(AT_FDCWD, path.c_str());
+    if (!content) return storage_failure(content.error());
+    auto record = json::read<UploadRecord>(*content);
     if (!record) return storage_failure(StorageError::io(record.error()));
     return std::optional<UploadRecord>(std::move(*record));
 }
@@ -134,15 +132,13 @@ StorageStatus sweep_upload(const PayloadStore& store, const UploadRecord& seen, 
 
 }  // namespace
 
-StorageResult<std::optional<UploadRecord>> load_upload(const PayloadStore& store,
-                                                       std::string_view id) {
+StorageLookup<UploadRecord> load_upload(const PayloadStore& store, std::string_view id) {
     const auto storage_id = StorageId::parse(id);
     if (!storage_id) return std::nullopt;
     return load_record(store, *storage_id);
 }
 
-StorageResult<std::optional<CompletedUpload>> completed_upload(const PayloadStore& store,
-                                                               std::string_view id) {
+StorageLookup<CompletedUpload> completed_upload(const PayloadStore& store, std::string_view id) {
     const auto storage_id = StorageId::parse(id);
     if (!storage_id) return std::nullopt;
     auto record = load_record(store, *storage_id);
@@ -305,11 +301,11 @@ StorageResult<SweepReport> sweep_stale_uploads(const StoreLock& lock, std::int64
     auto store = current_store(lock);
     if (!store) return storage_failure(store.error());
     const std::int64_t cutoff = cutoff_before(store->clock->now_millis(), max_age_millis);
-    std::erase_if(*records, [&](const UploadRecord& record) { return record.updated_at > cutoff; });
     auto records = list_upload_records(*store);
     if (!records) return storage_failure(records.error());
     std::unordered_set<std::string> record_ids;
     for (const UploadRecord& record : *records) record_ids.insert(record.id);
+    std::erase_if(*records, [&](const UploadRecord& record) { return record.updated_at > cutoff; });
 
     SweepReport report;
     if (auto swept = change_each(lock, *records,

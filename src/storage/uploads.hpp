@@ -29,8 +29,7 @@ inline constexpr std::int64_t kStaleUploadAgeMillis = 86'400'000;
 
 // Absent when the id is not a storage id or no regular file holds its record; a record that
 // cannot be read or parsed is `Io`.
-StorageResult<std::optional<UploadRecord>> load_upload(const PayloadStore& store,
-                                                       std::string_view id);
+StorageLookup<UploadRecord> load_upload(const PayloadStore& store, std::string_view id);
 
 // What a download needs to know of a completed upload; the record carries the metadata.
 struct CompletedUpload {
@@ -40,8 +39,7 @@ struct CompletedUpload {
 };
 
 // Like `load_upload`, but also absent unless the upload is complete and its data file exists.
-StorageResult<std::optional<CompletedUpload>> completed_upload(const PayloadStore& store,
-                                                               std::string_view id);
+StorageLookup<CompletedUpload> completed_upload(const PayloadStore& store, std::string_view id);
 
 // The public reservation a creation is charged to, with its byte limit.
 struct UploadReservation {

@@ -55,8 +55,7 @@ Status handle_download(RouteContext& context, Area area, std::string_view file_i
     // completed upload is never rewritten in place, and removing it meanwhile leaves the open
     // descriptor readable to the end, so a slow reader holds up no writer of the node.
     auto prepared = read_store(
-        context, area,
-        [&](const PayloadStore& store) -> StorageResult<std::optional<PreparedDownload>> {
+        context, area, [&](const PayloadStore& store) -> StorageLookup<PreparedDownload> {
             auto upload = completed_upload(store, file_id);
             if (!upload) return storage_failure(std::move(upload.error()));
             if (!*upload) return std::nullopt;

@@ -49,7 +49,7 @@ TEST(Files, WriteAllAtLeavesTheBytesAroundAlone) {
     EXPECT_EQ(read_file(path), "abcXYZgh");
 }
 
-TEST(Files, ReadAllReadsPastAMisstatedSizeAndReusesTheBuffer) {
+TEST(Files, ReadAllReadsPastAMisstatedSize) {
     // A pipe reports no size at all; the content still arrives whole.
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -58,9 +58,9 @@ TEST(Files, ReadAllReadsPastAMisstatedSizeAndReusesTheBuffer) {
         UniqueFd writer(ends[1]);
         ASSERT_TRUE(write_all(writer.get(), std::string(20'000, 'p')).has_value());
     }
-    std::string content = "stale content that must go";
-    ASSERT_TRUE(read_all_into(reader.get(), content).has_value());
-    EXPECT_EQ(content, std::string(20'000, 'p'));
+    auto content = read_all(reader.get());
+    ASSERT_TRUE(content.has_value()) << content.error();
+    EXPECT_EQ(*content, std::string(20'000, 'p'));
 }
 
 TEST(Files, AFailedReadNamesTheOperatingSystemError) {
