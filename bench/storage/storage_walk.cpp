@@ -95,11 +95,12 @@ int main(int argc, char** argv) {
         write_plain(store.records_directory() / (id + ".json"), json::record_text(record));
         write_plain(store.files_directory() / (id + ".data"), data);
         post_id = random_uuid();
-        Post post{.attachments = {{id, "image", "image/png", "picture.png", 4096, 640, 480}},
-                  .author = "ana",
-                  .body = "Post " + std::to_string(i) + " " + std::string(300, 'p'),
-                  .created_at = created_at,
-                  .id = post_id};
+        Post post;
+        post.attachments = {{id, "image", "image/png", "picture.png", 4096, 640, 480}};
+        post.author = "ana";
+        post.body = "Post " + std::to_string(i) + " " + std::string(300, 'p');
+        post.created_at = created_at;
+        post.id = post_id;
         write_plain(store.posts_directory() / (post_id + ".post.json"), json::record_text(post));
     }
     std::printf("uploads %d: %d files (records, data files of 4096 bytes, posts)\n", count,
