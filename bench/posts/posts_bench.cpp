@@ -76,12 +76,12 @@ int main(int argc, char** argv) {
         const std::string id = random_uuid();
         UploadRecord record{true, 1'700'000'000'000 + i, id,    64,          "",
                             64,   1'700'000'000'000 + i, "ana", std::nullopt};
-        write_plain(fresh.records_directory() / (id + ".json"), upload_record_to_json(record));
+        write_plain(fresh.records_directory() / (id + ".json"), json::record_text(record));
         write_plain(fresh.files_directory() / (id + ".data"), std::string(64, 'd'));
     }
     for (int i = 0; i < posts; ++i) {
         const Post post = sample_post(i);
-        write_plain(fresh.posts_directory() / (post.id + ".post.json"), post_to_json(post));
+        write_plain(fresh.posts_directory() / (post.id + ".post.json"), json::record_text(post));
     }
     ::sync();
     // The cache reuses only files that changed more than a second ago.
