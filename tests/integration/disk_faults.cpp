@@ -47,16 +47,19 @@ std::string download(RunningNode& node, const std::string& id) {
 TEST(UploadRemoval, AFailureBetweenItsStepsLeavesTheUploadWhole) {
     // Each way of removing an upload, stopped after its first step by a record that cannot be
     // removed: a process killed there leaves the same state. The record goes first, so the
-    // upload stays whole (the data file is removed only once the record is gone).
+    // upload stays whole (the data file is removed only once the record is gone). Clearing moves
+    // the whole store out of the way in one step before removing anything, so there the upload is
+    // gone whole instead, and the failure to free its bytes is still answered as a failure.
     struct Case {
         std::string name;
         std::string method;
         std::string target;  // "{id}" stands for the upload id, "{location}" for its Location
+        bool stays_whole;
     };
     const std::vector<Case> cases = {
-        {"tus termination", "DELETE", "{location}"},
-        {"storage item deletion", "DELETE", "/v1/storage/items/private/file/{id}"},
-        {"clearing the store", "DELETE", "/v1/spaces/private/storage"},
+        {"tus termination", "DELETE", "{location}", true},
+        {"storage item deletion", "DELETE", "/v1/storage/items/private/file/{id}", true},
+        {"clearing the store", "DELETE", "/v1/spaces/private/storage", false},
     };
     RunningNode node;
     TusClient owner(node, node.owner_ticket());
@@ -76,6 +79,13 @@ TEST(UploadRemoval, AFailureBetweenItsStepsLeavesTheUploadWhole) {
         EXPECT_NE(refused.status / 100, 2) << refused.raw;
         record.thaw();
 
+        if (!c.stays_whole) {
+            EXPECT_EQ(owner.head(location).status, 404);
+            EXPECT_EQ(download(node, id), "status 404");
+            EXPECT_FALSE(fs::exists(record_file(node, "private", id)));
+            EXPECT_FALSE(fs::exists(data_file(node, "private", id)));
+            continue;
+        }
         EXPECT_EQ(owner.head(location).header("upload-offset"), std::to_string(bytes.size()));
         EXPECT_EQ(download(node, id), bytes);
         // Once the disk lets it, the removal completes.
