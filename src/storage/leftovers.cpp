@@ -14,6 +14,7 @@
 #include "platform/numbers.hpp"
 #include "storage/directory.hpp"
 #include "storage/storage_id.hpp"
+#include "storage/store_clearing.hpp"
 
 namespace vesk {
 
@@ -31,9 +32,9 @@ NameKind leftover_if(bool is_leftover) {
 // The temporary `write_atomically` writes an item's file through: a storage id, a dot, the rest
 // of the item's file name, which ends in ".json", and ".tmp".
 NameKind item_temporary(std::string_view name) {
-    constexpr std::size_t kIdLength = 36;
-    return leftover_if(name.size() > kIdLength && name[kIdLength] == '.' &&
-                       name.ends_with(".json.tmp") && is_storage_id(name.substr(0, kIdLength)));
+    return leftover_if(name.size() > kStorageIdLength && name[kStorageIdLength] == '.' &&
+                       name.ends_with(".json.tmp") &&
+                       is_storage_id(name.substr(0, kStorageIdLength)));
 }
 
 std::optional<std::int64_t> modified_millis(const struct stat& info) {
@@ -147,7 +148,9 @@ StorageResult<std::uint64_t> sweep_leftovers(
                                    });
         !removed)
         return storage_failure(removed.error());
-    return freed;
+    auto set_aside = remove_old_set_asides(*store, file_cutoff);
+    if (!set_aside) return storage_failure(set_aside.error());
+    return saturating_add(freed, *set_aside);
 }
 
 }  // namespace vesk

@@ -3,7 +3,8 @@
 // What writes and receives that never finished leave in a store, and its removal by age. None of
 // it is ever read: data files without a record (a creation or a removal cut short), temporaries
 // of received files (".<id>.move.tmp" in "files") and temporaries of replaced records, posts,
-// envelopes and messages ("<id>.json.tmp", "<id>.post.json.tmp", ... beside their targets).
+// envelopes and messages ("<id>.json.tmp", "<id>.post.json.tmp", ... beside their targets),
+// and what a clearing set aside beside the store and never removed.
 
 #include <cstdint>
 #include <string>

@@ -78,6 +78,32 @@ TEST_F(LeftoversTest, FoldersAreNeverRemovedAndMissingOnesArePassedOver) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
+TEST_F(LeftoversTest, WhatAClearingSetAsideAndNeverRemovedGoesOnceOldEnough) {
+    const fs::path beside = store.root.parent_path();
+    const std::string prefix = "." + store.root.filename().string() + ".cleared-";
+    struct Case {
+        fs::path folder;
+        std::int64_t modified;
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {beside / (prefix + "1"), kCutoff, true},
+        {beside / (prefix + "2"), kCutoff + 1, false},
+        // Another store's, or a folder of another name, is not this store's to judge.
+        {beside / ".another.cleared-3", kCutoff, false},
+        {beside / ("x" + prefix + "4"), kCutoff, false},
+    };
+    for (const Case& c : cases) {
+        write_file_of_size(c.folder / "records" / (std::string(kId) + ".json"), 10);
+        set_modification_time(c.folder, c.modified);
+    }
+
+    auto freed = sweep_leftovers(testing::direct_lock(store), {}, kCutoff);
+    ASSERT_TRUE(freed.has_value()) << freed.error().message();
+    EXPECT_GE(*freed, 10u);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.folder), !c.swept) << c.folder;
+}
+
 // The folders are read without the node state lock; what changed before the removal comes, under
 // the lock, is judged again: written since, given a record, or already gone.
 TEST_F(LeftoversTest, ALeftoverThatChangedSinceTheReadIsJudgedAgain) {
