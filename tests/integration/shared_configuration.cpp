@@ -2,6 +2,10 @@
 // and each keeps to its own keys, so a command's change survives the node's heartbeats and the
 // end of the node's session.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -47,10 +51,18 @@ void let_node_report(RunningNode& node, std::size_t count) {
         << node.process().collected_errors();
 }
 
-std::set<std::string> names_in(const fs::path& directory) {
+// The names in the configuration's folder while no writer of the file is under way: every writer
+// holds the lock file beside it from before its temporary exists until it is renamed, so what is
+// seen under the lock is what writers left behind.
+std::set<std::string> names_between_writes(const fs::path& config_file) {
+    const fs::path directory = config_file.parent_path();
+    const int lock = ::open((directory / "vesk.json.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory))
         names.insert(entry.path().filename().string());
+    ::close(lock);
     return names;
 }
 
@@ -88,7 +100,7 @@ TEST(SharedConfiguration, SetupRunsWhileTheNodeSavesAfterEveryReply) {
     const std::string node_id = saved["nodeId"].get<std::string>();
     EXPECT_TRUE(node_id == "node-a" || node_id == "node-b")
         << node_id << ": the node still records what its replies bring";
-    EXPECT_EQ(names_in(node.home().config_file().parent_path()),
+    EXPECT_EQ(names_between_writes(node.home().config_file()),
               (std::set<std::string>{"vesk.json", "vesk.json.lock"}))
         << "no temporary is left behind";
 
