@@ -81,8 +81,14 @@ TEST(ClearStorage, AnUploadCreationIsAnsweredWhileALargeStoreIsRemoved) {
                          std::chrono::minutes(2)));
 
     std::optional<HttpAnswer> cleared;
-    std::thread clearing(
-        [&] { cleared = node.call("DELETE", "/v1/spaces/private/storage", owner); });
+    // Counting and removing 20,000 uploads takes a sanitizer build on a busy machine far longer
+    // than one request usually waits for its answer.
+    std::thread clearing([&] {
+        cleared = vesk::testing::exchange(node.port(),
+                                          build_request("DELETE", "/v1/spaces/private/storage",
+                                                        {{"Authorization", "Bearer " + owner}}),
+                                          std::chrono::minutes(3));
+    });
     // The clearing is under way once the records are no longer all there.
     const bool begun =
         test::eventually([&] { return entry_count(data / "private" / "records") <= kCopies; },
