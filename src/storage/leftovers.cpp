@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/numbers.hpp"
+#include "platform/os_error.hpp"
 #include "storage/directory.hpp"
+#include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
 #include "storage/store_clearing.hpp"
 
@@ -113,6 +117,39 @@ std::vector<std::filesystem::path> id_folders(const std::filesystem::path& direc
             S_ISDIR(info.st_mode))
             folders.push_back(directory / name);
     }
+}
+
+// Removes what clearings of `store` set aside and never removed (the process ended, or a file
+// could not be removed then), once last changed at or before `cutoff`, by when no clearing under
+// way can still be counting it. Needs no lock: nothing in the store refers to it any more.
+StorageResult<std::uint64_t> remove_old_set_asides(const PayloadStore& store, std::int64_t cutoff) {
+    const std::filesystem::path beside = store.root.parent_path();
+    const std::string prefix = set_aside_prefix(store);
+    std::vector<std::filesystem::path> old;
+    if (auto entries = DirectoryStream::open(beside)) {
+        for (;;) {
+            auto entry = entries->next();
+            if (!entry || *entry == nullptr) break;
+            const char* name = (*entry)->d_name;
+            struct stat info {};
+            if (!std::string_view(name).starts_with(prefix) ||
+                ::fstatat(entries->fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(info.st_mode))
+                continue;
+            if (const auto modified = modified_millis(info); modified && *modified <= cutoff)
+                old.push_back(beside / name);
+        }
+    }
+    std::uint64_t freed = 0;
+    for (const auto& folder : old) {
+        auto bytes = removable_size(folder);
+        if (!bytes) return storage_failure(bytes.error());
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        if (error) return storage_failure(StorageError::io(os_error_message(error)));
+        freed = saturating_add(freed, *bytes);
+    }
+    return freed;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "storage/store_clearing.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -25,12 +23,8 @@ constexpr const char* kClearingOrder[] = {"zuno-posts", "kesta-spaces", "mivo-en
 
 // Beside the root rather than under it, so that nothing the node walks or watches in the store
 // ever sees it.
-std::string aside_prefix(const PayloadStore& store) {
-    return "." + store.root.filename().string() + ".cleared-";
-}
-
 std::filesystem::path aside_folder(const PayloadStore& store) {
-    return store.root.parent_path() / (aside_prefix(store) + random_uuid());
+    return store.root.parent_path() / (set_aside_prefix(store) + random_uuid());
 }
 
 std::uint64_t count_entries_with_extension(const std::filesystem::path& path,
@@ -54,36 +48,10 @@ StorageStatus remove_tree(const std::filesystem::path& path) {
     return {};
 }
 
-bool changed_at_or_before(const std::filesystem::path& path, std::int64_t cutoff) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    const std::int64_t changed =
-        std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
-    return changed <= cutoff;
-}
-
 }  // namespace
 
-StorageResult<std::uint64_t> remove_old_set_asides(const PayloadStore& store, std::int64_t cutoff) {
-    const std::string prefix = aside_prefix(store);
-    std::vector<std::filesystem::path> old;
-    if (auto beside = DirectoryStream::open(store.root.parent_path())) {
-        for (;;) {
-            auto entry = beside->next();
-            if (!entry || *entry == nullptr) break;
-            const std::string_view name = (*entry)->d_name;
-            const std::filesystem::path path = store.root.parent_path() / name;
-            if (name.starts_with(prefix) && changed_at_or_before(path, cutoff)) old.push_back(path);
-        }
-    }
-    std::uint64_t freed = 0;
-    for (const auto& folder : old) {
-        auto bytes = removable_size(folder);
-        if (!bytes) return storage_failure(bytes.error());
-        if (auto removed = remove_tree(folder); !removed) return storage_failure(removed.error());
-        freed = saturating_add(freed, *bytes);
-    }
-    return freed;
+std::string set_aside_prefix(const PayloadStore& store) {
+    return "." + store.root.filename().string() + ".cleared-";
 }
 
 StoreClearing::~StoreClearing() {

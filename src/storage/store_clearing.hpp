@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "storage/payload_store.hpp"
@@ -20,12 +21,8 @@ struct ClearedCounts {
     std::uint64_t deleted_posts = 0;
 };
 
-// Removes what clearings of `store` set aside and never removed (the process ended, or a file
-// could not be removed then), once its folder was last changed at or before `cutoff`
-// (milliseconds since the epoch), by when no clearing under way can still be counting it.
-// Needs no lock: nothing in the store refers to it any more. Returns the bytes freed; a folder
-// that cannot be removed whole is `Io`.
-StorageResult<std::uint64_t> remove_old_set_asides(const PayloadStore& store, std::int64_t cutoff);
+// The start of the names of the folders that clearings of `store` set aside beside its root.
+std::string set_aside_prefix(const PayloadStore& store);
 
 class StoreClearing {
   public:
