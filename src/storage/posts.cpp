@@ -91,17 +91,6 @@ std::vector<Attachment> dropped_attachments(const Post& earlier, const Post& cur
     return dropped;
 }
 
-// The post a key was taken from, as its file holds it now; absent when the file is gone, no
-// longer parses or holds another post than the key says (it changed after the key was taken).
-std::optional<Post> read_keyed_post(const PayloadStore& store, const PostKey& key) {
-    const std::string file_name = key.file_name.text();
-    auto content = read_record_file(store.posts_directory() / file_name);
-    if (!content || !*content) return std::nullopt;  // a listing shows what can be read
-    auto post = json::read<Post>(**content);
-    if (!post || key_of(*post, file_name) != key) return std::nullopt;
-    return std::move(*post);
-}
-
 // A file changed behind the node's back between taking a snapshot and reading the page's files
 // makes the page be taken again from a newer snapshot; after this many tries such posts are left
 // out, so that a file rewritten without end cannot hold a request.
@@ -131,6 +120,15 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
 }
 
 }  // namespace
+
+std::optional<Post> read_keyed_post(const PayloadStore& store, const PostKey& key) {
+    const std::string file_name = key.file_name.text();
+    auto content = read_record_file(store.posts_directory() / file_name);
+    if (!content || !*content) return std::nullopt;  // a listing shows what can be read
+    auto post = json::read<Post>(**content);
+    if (!post || key_of(*post, file_name) != key) return std::nullopt;
+    return std::move(*post);
+}
 
 StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store) {
     if (store.post_cache) return store.post_cache->snapshot(store.posts_directory(), *store.clock);

@@ -37,6 +37,9 @@ StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store);
 // The posts of `snapshot` as their files hold them, in its order; a file that is gone or holds
 // another post than when the snapshot was taken is left out.
 std::vector<SharedPost> read_posts(const PayloadStore& store, const PostSnapshot& snapshot);
+// The post `key` was taken from, as its file holds it now; absent when the file is gone, no
+// longer parses or holds another post than the key says (it changed after the key was taken).
+std::optional<Post> read_keyed_post(const PayloadStore& store, const PostKey& key);
 
 // One page of posts, newest first (createdAt descending, then id descending), starting at the
 // position `cursor` and holding at most `limit` posts; with `author`, only posts whose author
