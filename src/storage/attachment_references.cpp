@@ -63,8 +63,8 @@ StorageResult<std::size_t> AttachmentReferences::count(std::string_view upload_i
     for (ItemFolder* items : {&posts_, &envelopes_})
         if (auto refreshed = refresh(*items, use, clock); !refreshed)
             return storage_failure(refreshed.error());
-    const auto found = counts_.find(EntryName(upload_id));
-    return found == counts_.end() ? 0 : found->second;
+    const std::size_t* found = counts_.find(EntryName(upload_id));
+    return found ? *found : 0;
 }
 
 StorageResult<std::size_t> AttachmentReferences::count_fresh(
@@ -80,31 +80,42 @@ StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatch
         return storage_failure(present.error());
     AttachmentIds ids;
     for (const std::string& name : std::exchange(items.unread, {})) {
-        if (const auto known = items.carried.find(EntryName(name)); known != items.carried.end()) {
-            counted(known->second, false);
-            items.carried.erase(known);
-        }
+        EntryName key(name);
+        items.uncount(key, *this);
         const auto entry = items.folder.entry(name);
         // Links are not items, as for every listing of posts and envelopes.
         if (!entry || !entry->is_regular()) continue;
         const auto content = read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str());
         if (!content || !items.parse(*content, ids) || ids.empty()) continue;
-        counted(ids, true);
-        items.carried.emplace(EntryName(name), std::move(ids));
+        for (const EntryName& id : ids) counted(id, true);
+        if (ids.size() == 1) {
+            items.carrying_one.assign(std::move(key), std::move(ids.front()));
+        } else {
+            items.carrying_more.assign(std::move(key), std::move(ids));
+        }
     }
     return {};
 }
 
-void AttachmentReferences::counted(const AttachmentIds& ids, bool added) {
-    for (const EntryName& id : ids) {
-        if (added) {
-            ++counts_[id];
-            continue;
-        }
-        const auto found = counts_.find(id);
-        if (found == counts_.end()) continue;  // not while its item is counted
-        if (--found->second == 0) counts_.erase(found);
+void AttachmentReferences::ItemFolder::uncount(const EntryName& name,
+                                               AttachmentReferences& references) {
+    if (const EntryName* id = carrying_one.find(name)) {
+        references.counted(*id, false);
+        carrying_one.erase(name);
+    } else if (const AttachmentIds* ids = carrying_more.find(name)) {
+        for (const EntryName& carried : *ids) references.counted(carried, false);
+        carrying_more.erase(name);
     }
+}
+
+void AttachmentReferences::counted(const EntryName& id, bool added) {
+    if (added) {
+        ++counts_.at_or_add(id);
+        return;
+    }
+    std::size_t* count = counts_.find(id);
+    if (!count) return;  // not while its item is counted
+    if (--*count == 0) counts_.erase(id);
 }
 
 }  // namespace vesk

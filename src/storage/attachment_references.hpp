@@ -4,7 +4,8 @@
 // uses so that a removal can tell whether another item still needs an upload without reading
 // every post and envelope. The counts are those a fresh read of the two folders gives: both are
 // brought up to date on every use (watched_folder.hpp), and a file is read again only when it
-// may have changed. What is kept per item is the ids of its attachments.
+// may have changed. What is kept per item is the ids of its attachments, in place for the many
+// items that carry a single upload.
 //
 // Safe to use from several threads; callers that hold the node state lock take this one after it.
 
@@ -13,12 +14,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "storage/entry_name.hpp"
+#include "storage/name_table.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -53,19 +54,23 @@ class AttachmentReferences {
         const std::string_view suffix;
         const Parse parse;
         std::unordered_set<std::string> unread;  // names whose file changed
-        // By file name, for the items that carry anything.
-        std::unordered_map<EntryName, AttachmentIds, EntryNameHash> carried;
+        // By file name, for the items that carry one upload and those that carry more.
+        NameTable<EntryName> carrying_one;
+        NameTable<AttachmentIds> carrying_more;
         WatchedFolder folder;
+
+        // Takes the item out of the counts, as when its file changed or went.
+        void uncount(const EntryName& name, AttachmentReferences& references);
     };
 
     StorageStatus refresh(ItemFolder& items, const FolderWatcher::Use& use, const Clock& clock);
-    void counted(const AttachmentIds& ids, bool added);
+    void counted(const EntryName& id, bool added);
 
     std::mutex mutex_;
     FolderWatcher watcher_;
     ItemFolder posts_;
     ItemFolder envelopes_;
-    std::unordered_map<EntryName, std::size_t, EntryNameHash> counts_;  // by upload id, none zero
+    NameTable<std::size_t> counts_;  // by upload id, none zero
 };
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace vesk {
 
@@ -41,11 +42,10 @@ bool pack_id(std::string_view id, std::array<std::uint8_t, 16>& bytes) {
     return true;
 }
 
-std::unique_ptr<char[]> copy_text(const char* text) {
-    if (!text) return nullptr;
-    const std::size_t size = std::strlen(text) + 1;
-    auto copy = std::make_unique_for_overwrite<char[]>(size);
-    std::memcpy(copy.get(), text, size);
+char* copy_text(std::string_view text) {
+    auto* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
     return copy;
 }
 
@@ -55,24 +55,54 @@ EntryName::EntryName(std::string_view name) {
     for (std::size_t suffix = 0; suffix < std::size(kSuffixes); ++suffix) {
         const std::string_view wanted = kSuffixes[suffix];
         if (name.size() == kIdLength + wanted.size() && name.ends_with(wanted) &&
-            pack_id(name.substr(0, kIdLength), id_)) {
+            pack_id(name.substr(0, kIdLength), bytes_)) {
             suffix_ = static_cast<std::uint8_t>(suffix + 1);
             return;
         }
     }
-    id_ = {};
+    bytes_ = {};
     if (name.empty()) return;
-    text_ = std::make_unique_for_overwrite<char[]>(name.size() + 1);
-    std::memcpy(text_.get(), name.data(), name.size());
-    text_[name.size()] = '\0';
+    const char* text = copy_text(name);
+    std::memcpy(bytes_.data(), &text, sizeof text);
 }
 
-EntryName::EntryName(const EntryName& other)
-    : id_(other.id_), text_(copy_text(other.text_.get())), suffix_(other.suffix_) {}
+EntryName::EntryName(const EntryName& other) : bytes_(other.bytes_), suffix_(other.suffix_) {
+    if (const char* text = other.kept_text()) {
+        text = copy_text(text);
+        std::memcpy(bytes_.data(), &text, sizeof text);
+    }
+}
 
 EntryName& EntryName::operator=(const EntryName& other) {
     if (this != &other) *this = EntryName(other);
     return *this;
+}
+
+EntryName::EntryName(EntryName&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, {})), suffix_(std::exchange(other.suffix_, 0)) {}
+
+EntryName& EntryName::operator=(EntryName&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = std::exchange(other.bytes_, {});
+        suffix_ = std::exchange(other.suffix_, 0);
+    }
+    return *this;
+}
+
+EntryName::~EntryName() {
+    release();
+}
+
+const char* EntryName::kept_text() const {
+    if (suffix_ != 0) return nullptr;
+    const char* text = nullptr;
+    std::memcpy(&text, bytes_.data(), sizeof text);
+    return text;
+}
+
+void EntryName::release() {
+    delete[] kept_text();
 }
 
 std::string EntryName::text() const {
@@ -83,7 +113,7 @@ std::string EntryName::text() const {
 
 void EntryName::append_text_to(std::string& name) const {
     if (suffix_ == 0) {
-        if (text_) name += text_.get();
+        if (const char* text = kept_text()) name += text;
         return;
     }
     std::size_t nibble = 0;
@@ -92,7 +122,7 @@ void EntryName::append_text_to(std::string& name) const {
             name.push_back('-');
             continue;
         }
-        const std::uint8_t byte = id_[nibble / 2];
+        const std::uint8_t byte = bytes_[nibble / 2];
         name.push_back(kDigits[nibble % 2 == 0 ? byte >> 4 : byte & 0x0f]);
         ++nibble;
     }
@@ -101,28 +131,31 @@ void EntryName::append_text_to(std::string& name) const {
 
 bool EntryName::operator==(const EntryName& other) const {
     if (suffix_ != other.suffix_) return false;
-    if (suffix_ != 0) return id_ == other.id_;
-    const char* mine = text_ ? text_.get() : "";
-    const char* theirs = other.text_ ? other.text_.get() : "";
-    return std::strcmp(mine, theirs) == 0;
+    if (suffix_ != 0) return bytes_ == other.bytes_;
+    const char* mine = kept_text();
+    const char* theirs = other.kept_text();
+    return std::strcmp(mine ? mine : "", theirs ? theirs : "") == 0;
 }
 
 std::strong_ordering EntryName::operator<=>(const EntryName& other) const {
     // Hyphens stand at the same places in both ids, and lower-case hexadecimal digits sort as
     // their values, so the packed bytes sort as the texts do.
     if (suffix_ != 0 && other.suffix_ != 0) {
-        if (const auto by_id = id_ <=> other.id_; by_id != 0) return by_id;
+        if (const auto by_id = bytes_ <=> other.bytes_; by_id != 0) return by_id;
         return kSuffixes[suffix_ - 1].compare(kSuffixes[other.suffix_ - 1]) <=> 0;
     }
     return text().compare(other.text()) <=> 0;
 }
 
 std::size_t EntryName::hash() const {
-    if (suffix_ == 0) return std::hash<std::string_view>()(text_ ? text_.get() : "");
+    if (suffix_ == 0) {
+        const char* text = kept_text();
+        return std::hash<std::string_view>()(text ? text : "");
+    }
     // Ids are often numbered rather than random, so both halves are mixed (splitmix64's finish).
     std::uint64_t high = 0, low = 0;
-    std::memcpy(&high, id_.data(), sizeof high);
-    std::memcpy(&low, id_.data() + sizeof high, sizeof low);
+    std::memcpy(&high, bytes_.data(), sizeof high);
+    std::memcpy(&low, bytes_.data() + sizeof high, sizeof low);
     std::uint64_t mixed = high ^ std::rotl(low, 29) ^ suffix_;
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
     mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;

@@ -2,16 +2,15 @@
 
 // A directory entry's name in little memory, for what is kept per stored item. The node names its
 // own files by a storage id in lower case and a fixed suffix ("<id>.json", "<id>.data",
-// "<id>.post.json", ...): such a name is kept as the id's 16 bytes and the suffix's number, where
-// its text would take a string and a heap block. Any other name (written behind the node's back,
-// an id in upper case) is kept as its text. Every name has one form, so equal names compare and
-// hash equal.
+// "<id>.post.json", ...): such a name is kept as the id's 16 bytes and the suffix's number, 17
+// bytes in all with no heap block. Any other name (written behind the node's back, an id in upper
+// case) keeps its text on the heap, its pointer in the place of the id. Every name has one form,
+// so equal names compare and hash equal.
 
 #include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,8 +22,9 @@ class EntryName {
     explicit EntryName(std::string_view name);
     EntryName(const EntryName& other);
     EntryName& operator=(const EntryName& other);
-    EntryName(EntryName&&) noexcept = default;
-    EntryName& operator=(EntryName&&) noexcept = default;
+    EntryName(EntryName&& other) noexcept;
+    EntryName& operator=(EntryName&& other) noexcept;
+    ~EntryName();
 
     std::string text() const;
     void append_text_to(std::string& out) const;
@@ -34,11 +34,16 @@ class EntryName {
     std::size_t hash() const;
 
   private:
-    std::array<std::uint8_t, 16> id_{};
-    // The text of a name that is not a lower-case storage id with a known suffix, else null.
-    std::unique_ptr<char[]> text_;
-    std::uint8_t suffix_ = 0;
+    // The text of a name kept as text (null for the empty name); null for a packed id.
+    const char* kept_text() const;
+    void release();
+
+    // The packed id, or for a name kept as text the pointer to its heap copy (see `kept_text`).
+    std::array<std::uint8_t, 16> bytes_{};
+    std::uint8_t suffix_ = 0;  // 0 for a name kept as text
 };
+
+static_assert(sizeof(EntryName) == 17, "a name takes no padding of its own");
 
 struct EntryNameHash {
     std::size_t operator()(const EntryName& name) const { return name.hash(); }

@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/remembered_records.hpp"
@@ -65,19 +64,17 @@ StorageStatus StoreIndex::save(const Clock& clock) {
         unsettled = unsettled || !settled;
         RememberedRecord remembered{name, stat, settled, std::nullopt};
         std::string id;
-        if (const auto found = records_.find(EntryName(name)); found != records_.end()) {
-            const RecordSummary& summary = found->second;
-            id = summary.id.text();
-            remembered.summary = {id, summary.length, std::nullopt};
-            if (summary.reservation_id)
-                remembered.summary->reservation_id = *summary.reservation_id;
+        const EntryName key(name);
+        if (const RecordSummary* summary = records_.find(key)) {
+            id = record_id(key).text();
+            remembered.summary = {id, summary->length, std::nullopt};
+            if (summary->reservation_id)
+                remembered.summary->reservation_id = *summary->reservation_id;
         }
         writer.add(remembered);
     });
-    std::filesystem::path temporary = saved_at_;
-    temporary += ".tmp";
-    if (auto written = replace_atomically(saved_at_, writer.finish(), 0600, temporary); !written)
-        return storage_failure(StorageError::io(written.error()));
+    if (auto written = save_remembered_entries(saved_at_, writer.finish()); !written)
+        return written;
     changed_since_saved_ = false;
     unsettled_in_saved_ = unsettled;
     return {};
@@ -115,8 +112,11 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
         // what a subdirectory holds counts, and that is measured through its own folder.
         const auto directory_stats = path == files_path_ ? WatchedFolder::DirectoryStats::Complete
                                                          : WatchedFolder::DirectoryStats::Identity;
-        slot =
-            std::make_unique<WatchedFolder>(watcher_, path, std::move(listener), directory_stats);
+        // Only a record file is read when it changes; elsewhere a change costs a size.
+        const auto plain_files = path == records_path_ ? WatchedFolder::PlainFiles::Identified
+                                                       : WatchedFolder::PlainFiles::SizeOnly;
+        slot = std::make_unique<WatchedFolder>(watcher_, path, std::move(listener), directory_stats,
+                                               plain_files);
         if (path == records_path_) take_saved(*slot);
     }
     visited_.insert(path.string());
@@ -255,9 +255,11 @@ StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
 }
 
 void StoreIndex::forget_record(const std::string& name) {
-    const auto found = records_.find(EntryName(name));
-    if (found == records_.end()) return;
-    const RecordSummary& summary = found->second;
+    const EntryName key(name);
+    const RecordSummary* found = records_.find(key);
+    if (!found) return;
+    const RecordSummary summary = *found;
+    const EntryName id = record_id(key);
     record_lengths_ -= summary.length;
     if (summary.reservation_id) {
         const auto reserved = reserved_.find(*summary.reservation_id);
@@ -266,12 +268,17 @@ void StoreIndex::forget_record(const std::string& name) {
             if (--reserved->second.records == 0) reserved_.erase(reserved);
         }
     }
-    record_id_counted(summary.id, -1);
-    records_.erase(found);
+    records_.erase(key);
+    if (ids_unlike_names_.erase(key)) {
+        std::size_t& records = *unlike_ids_.find(id);  // counted with the record
+        if (--records == 0) unlike_ids_.erase(id);
+    }
+    recording_changed(id, true);
 }
 
 void StoreIndex::add_record(const std::string& name, EntryName id, std::uint64_t length,
                             std::optional<std::string_view> reservation_id) {
+    const bool was_recorded = is_recorded(id);
     record_lengths_ += length;
     const std::string* reservation = nullptr;
     if (reservation_id) {
@@ -280,24 +287,36 @@ void StoreIndex::add_record(const std::string& name, EntryName id, std::uint64_t
         ++reserved.records;
         reservation = &key;
     }
-    record_id_counted(id, +1);
-    records_.emplace(EntryName(name), RecordSummary{std::move(id), length, reservation});
+    EntryName key(name);
+    if (id != EntryName(split_file_name(name).stem)) {
+        ++unlike_ids_.at_or_add(id);
+        ids_unlike_names_.assign(key, id);
+    }
+    records_.assign(std::move(key), RecordSummary{length, reservation});
+    recording_changed(id, was_recorded);
+}
+
+EntryName StoreIndex::record_id(const EntryName& name) const {
+    if (const EntryName* unlike = ids_unlike_names_.find(name)) return *unlike;
+    return EntryName(split_file_name(name.text()).stem);
+}
+
+bool StoreIndex::is_recorded(const EntryName& id) const {
+    if (unlike_ids_.contains(id)) return true;
+    const EntryName named(id.text() + ".json");
+    return records_.contains(named) && !ids_unlike_names_.contains(named);
 }
 
 // A data file counts towards admission only while no record names its stem.
-void StoreIndex::record_id_counted(const EntryName& id, int step) {
-    std::size_t& count = record_ids_[id];
-    const bool was_recorded = count > 0;
-    count = step > 0 ? count + 1 : count - 1;
-    const bool recorded = count > 0;
-    if (!recorded) record_ids_.erase(id);
+void StoreIndex::recording_changed(const EntryName& id, bool was_recorded) {
+    const bool recorded = is_recorded(id);
     if (was_recorded == recorded) return;
-    const auto data = data_sizes_.find(id);
-    if (data == data_sizes_.end()) return;
+    const std::uint64_t* size = data_sizes_.find(id);
+    if (!size) return;
     if (recorded) {
-        unrecorded_data_ -= data->second;
+        unrecorded_data_ -= *size;
     } else {
-        unrecorded_data_ += data->second;
+        unrecorded_data_ += *size;
     }
 }
 
@@ -305,10 +324,10 @@ void StoreIndex::data_file_changed(const std::string& name, const EntryStat* now
     const FileNameParts parts = split_file_name(name);
     if (parts.extension != "data") return;
     const EntryName stem(parts.stem);
-    const bool recorded = record_ids_.contains(stem);
-    if (const auto known = data_sizes_.find(stem); known != data_sizes_.end()) {
-        if (!recorded) unrecorded_data_ -= known->second;
-        data_sizes_.erase(known);
+    const bool recorded = is_recorded(stem);
+    if (const std::uint64_t* known = data_sizes_.find(stem)) {
+        if (!recorded) unrecorded_data_ -= *known;
+        data_sizes_.erase(stem);
     }
     if (!now) return;
     // Admission measures whatever the name leads to, links followed.
@@ -318,7 +337,7 @@ void StoreIndex::data_file_changed(const std::string& name, const EntryStat* now
         if (::stat((files_path_ / name).c_str(), &target) != 0) return;
         size = static_cast<std::uint64_t>(target.st_size);
     }
-    data_sizes_.emplace(stem, size);
+    data_sizes_.assign(stem, size);
     if (!recorded) unrecorded_data_ += size;
 }
 

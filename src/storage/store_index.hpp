@@ -22,6 +22,7 @@
 
 #include "platform/clock.hpp"
 #include "storage/entry_name.hpp"
+#include "storage/name_table.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -68,9 +69,10 @@ class StoreIndex {
                                                 const Clock& clock);
 
   private:
-    // What a figure needs of an upload record.
+    // What a figure needs of an upload record, but for its id: the node names a record file by
+    // its record's id ("<id>.json"), so the id is kept apart only for a record that says
+    // otherwise (see `ids_unlike_names_`).
     struct RecordSummary {
-        EntryName id;
         std::uint64_t length = 0;
         // The key of the record's entry in `reserved_`, which lives while a record names it: one
         // copy of the id however many uploads share the reservation.
@@ -96,7 +98,11 @@ class StoreIndex {
                     std::optional<std::string_view> reservation_id);
     // Takes what the file at `saved_at_` says of the records folder, as the folder is made.
     void take_saved(WatchedFolder& records);
-    void record_id_counted(const EntryName& id, int step);
+    // The id of the record kept from the file `name`.
+    EntryName record_id(const EntryName& name) const;
+    // Whether a record names `id`, which takes the upload's data file out of the unrecorded.
+    bool is_recorded(const EntryName& id) const;
+    void recording_changed(const EntryName& id, bool was_recorded);
 
     std::mutex mutex_;
     const std::filesystem::path root_;
@@ -114,9 +120,12 @@ class StoreIndex {
 
     // Upload records, by file name; names whose file changed since it was last read.
     std::unordered_set<std::string> unread_records_;
-    std::unordered_map<EntryName, RecordSummary, EntryNameHash> records_;
+    NameTable<RecordSummary> records_;
     ByteTotal record_lengths_ = 0;
-    std::unordered_map<EntryName, std::size_t, EntryNameHash> record_ids_;  // records per id
+    // The ids of the records whose file is not named after them, by file name, and how many of
+    // those records name each such id.
+    NameTable<EntryName> ids_unlike_names_;
+    NameTable<std::size_t> unlike_ids_;
     // What the records charged to one reservation declare. An entry lives as long as a record
     // names the reservation, whatever the bytes: empty uploads charge nothing.
     struct Reservation {
@@ -126,7 +135,7 @@ class StoreIndex {
     std::unordered_map<std::string, Reservation> reserved_;
     // Data files in "files", by stem, with their size (links followed), and the sizes of those
     // that no record names.
-    std::unordered_map<EntryName, std::uint64_t, EntryNameHash> data_sizes_;
+    NameTable<std::uint64_t> data_sizes_;
     ByteTotal unrecorded_data_ = 0;
 };
 

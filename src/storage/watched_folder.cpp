@@ -52,6 +52,28 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The time in nanoseconds since the epoch, if it can be told that way.
+std::optional<std::int64_t> nanos_of(const timespec& time) {
+    std::int64_t nanos = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(time.tv_sec), kNanosPerSecond, &nanos) ||
+        __builtin_add_overflow(nanos, static_cast<std::int64_t>(time.tv_nsec), &nanos))
+        return std::nullopt;
+    return nanos;
+}
+
+timespec time_of(std::int64_t nanos) {
+    // Rounded down, so that the nanoseconds stay within a second for times before the epoch.
+    std::int64_t seconds = nanos / kNanosPerSecond;
+    std::int64_t rest = nanos % kNanosPerSecond;
+    if (rest < 0) {
+        --seconds;
+        rest += kNanosPerSecond;
+    }
+    return {static_cast<time_t>(seconds), static_cast<long>(rest)};
+}
+
 bool settled_before(const EntryStat& entry, std::int64_t examined_at) {
     const std::int64_t limit = examined_at - kSettleMillis;
     return millis_of(entry.changed) < limit && millis_of(entry.modified) < limit;
@@ -74,16 +96,16 @@ bool EntryStat::same_file_as(const EntryStat& other) const {
 
 WatchedFolder::Entry WatchedFolder::Entry::of(const EntryStat& stat, bool settled) {
     constexpr nlink_t kMaxLinks = std::numeric_limits<std::uint16_t>::max();
+    const auto modified = nanos_of(stat.modified);
+    const auto changed = nanos_of(stat.changed);
     return {stat.size,
             static_cast<std::uint64_t>(stat.device),
             static_cast<std::uint64_t>(stat.inode),
-            static_cast<std::int64_t>(stat.modified.tv_sec),
-            static_cast<std::int64_t>(stat.changed.tv_sec),
-            static_cast<std::uint32_t>(stat.modified.tv_nsec),
-            static_cast<std::uint32_t>(stat.changed.tv_nsec),
+            modified.value_or(0),
+            changed.value_or(0),
             static_cast<std::uint32_t>(stat.mode),
             static_cast<std::uint16_t>(std::min(stat.links, kMaxLinks)),
-            settled};
+            settled && modified && changed};
 }
 
 EntryStat WatchedFolder::Entry::stat() const {
@@ -93,9 +115,8 @@ EntryStat WatchedFolder::Entry::stat() const {
     stat.device = static_cast<dev_t>(device);
     stat.inode = static_cast<ino_t>(inode);
     stat.links = links;
-    stat.modified = {static_cast<time_t>(modified_seconds),
-                     static_cast<long>(modified_nanoseconds)};
-    stat.changed = {static_cast<time_t>(changed_seconds), static_cast<long>(changed_nanoseconds)};
+    stat.modified = time_of(modified);
+    stat.changed = time_of(changed);
     return stat;
 }
 
@@ -169,50 +190,66 @@ void FolderWatcher::collect() {
 }
 
 WatchedFolder::WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener,
-                             DirectoryStats directory_stats)
+                             DirectoryStats directory_stats, PlainFiles plain_files)
     : watcher_(watcher),
       path_(std::move(path)),
       listener_(std::move(listener)),
-      directory_stats_(directory_stats) {}
+      directory_stats_(directory_stats),
+      plain_files_(plain_files) {}
 
 WatchedFolder::~WatchedFolder() {
     if (watch_ >= 0) watcher_.remove(watch_, *this);
 }
 
+namespace {
+
+EntryStat plain_file_of_size(std::uint64_t size) {
+    EntryStat stat;
+    stat.mode = S_IFREG;
+    stat.size = size;
+    stat.links = 1;
+    return stat;
+}
+
+}  // namespace
+
 std::optional<EntryStat> WatchedFolder::entry(std::string_view name) const {
-    const auto found = entries_.find(EntryName(name));
-    if (found == entries_.end()) return std::nullopt;
-    return found->second.stat();
+    const EntryName key(name);
+    if (const Entry* found = entries_.find(key)) return found->stat();
+    if (const std::uint64_t* size = sizes_.find(key)) return plain_file_of_size(*size);
+    return std::nullopt;
 }
 
 void WatchedFolder::for_each_entry(
     const std::function<void(const std::string&, const EntryStat&, bool)>& visit) const {
-    for (const auto& [name, entry] : entries_) visit(name.text(), entry.stat(), entry.settled);
+    entries_.for_each([&](const EntryName& name, const Entry& entry) {
+        visit(name.text(), entry.stat(), entry.settled);
+    });
+    sizes_.for_each([&](const EntryName& name, std::uint64_t size) {
+        visit(name.text(), plain_file_of_size(size), false);
+    });
 }
 
 bool WatchedFolder::remember(std::string_view name, const EntryStat& stat, bool settled) {
-    if (listed_ || !entries_.emplace(EntryName(name), Entry::of(stat, settled)).second)
-        return false;
-    if (stat.is_plain()) {
-        plain_bytes_ += stat.size;
-    } else {
-        others_.emplace(name);
-    }
+    EntryName key(name);
+    if (listed_ || entries_.contains(key) || sizes_.contains(key)) return false;
+    keep(std::move(key), std::string(name), stat, settled);
     return true;
 }
 
 void WatchedFolder::settle(const FolderWatcher::Use&, const Clock& clock) {
     if (!listed_ || watch_ < 0 || all_changed_ || !changed_.empty()) return;
     const std::int64_t examined_at = clock.now_millis();
-    for (auto& [name, entry] : entries_) {
-        if (entry.settled) continue;
+    entries_.for_each([&](const EntryName& name, Entry& entry) {
+        if (entry.settled) return;
         const EntryStat known = entry.stat();
-        if (!known.is_plain()) continue;
+        if (!known.is_plain()) return;
         struct stat info {};
-        if (::lstat(entry_path(name.text()).c_str(), &info) != 0) continue;
+        if (::lstat(entry_path(name.text()).c_str(), &info) != 0) return;
         const EntryStat now = EntryStat::of(info);
-        entry.settled = now.same_file_as(known) && settled_before(now, examined_at);
-    }
+        entry.settled =
+            Entry::of(now, now.same_file_as(known) && settled_before(now, examined_at)).settled;
+    });
 }
 
 void WatchedFolder::mark(std::string name) {
@@ -249,7 +286,7 @@ StorageResult<bool> WatchedFolder::refresh(const FolderWatcher::Use&, const Cloc
         const std::vector<std::string> others(others_.begin(), others_.end());
         for (const std::string& name : others) {
             const bool seen_through_name = directory_stats_ == DirectoryStats::Identity &&
-                                           S_ISDIR(entries_.at(EntryName(name)).mode);
+                                           S_ISDIR(entries_.find(EntryName(name))->mode);
             if (!named.contains(name) && !seen_through_name) examine(name, examined_at);
         }
         return true;
@@ -292,8 +329,7 @@ StorageResult<bool> WatchedFolder::gone() {
 StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
     auto stream = DirectoryStream::open_at(directory_fd, ".");
     if (!stream) return storage_failure(StorageError::io(stream.error()));
-    std::unordered_set<EntryName, EntryNameHash> present;
-    present.reserve(entries_.size());
+    NameTable<bool> present;
     for (;;) {
         auto entry = stream->next();
         if (!entry) return storage_failure(StorageError::io(entry.error()));
@@ -302,15 +338,19 @@ StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) 
         struct stat info {};
         if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const EntryStat now = EntryStat::of(info);
-        const auto known = entries_.find(EntryName(name));
-        const bool unchanged = known != entries_.end() && known->second.settled && now.is_plain() &&
-                               known->second.stat().same_file_as(now);
+        EntryName key(name);
+        const Entry* known = entries_.find(key);
+        const bool unchanged =
+            known && known->settled && now.is_plain() && known->stat().same_file_as(now);
         if (!unchanged) update(name, &now, settled_before(now, examined_at));
-        present.emplace(name);
+        present.add(std::move(key), true);
     }
     std::vector<std::string> gone;
-    for (const auto& [name, entry] : entries_)
+    const auto unless_present = [&](const EntryName& name, const auto&) {
         if (!present.contains(name)) gone.push_back(name.text());
+    };
+    entries_.for_each(unless_present);
+    sizes_.for_each(unless_present);
     for (const std::string& name : gone) update(name, nullptr, false);
     return {};
 }
@@ -327,29 +367,50 @@ void WatchedFolder::examine(const std::string& name, std::int64_t examined_at) {
 
 void WatchedFolder::update(const std::string& name, const EntryStat* now, bool settled) {
     EntryName key(name);
-    const auto known = entries_.find(key);
-    if (known == entries_.end() && now == nullptr) return;
-    if (known != entries_.end()) {
-        if (known->second.stat().is_plain()) plain_bytes_ -= known->second.size;
+    const bool known = forget(key, name);
+    if (!known && now == nullptr) return;
+    if (now) keep(std::move(key), name, *now, settled);
+    if (listener_) listener_(name, now);
+}
+
+bool WatchedFolder::forget(const EntryName& key, const std::string& name) {
+    if (const std::uint64_t* size = sizes_.find(key)) {
+        plain_bytes_ -= *size;
+        sizes_.erase(key);
+        return true;
+    }
+    const Entry* entry = entries_.find(key);
+    if (!entry) return false;
+    if (entry->stat().is_plain()) {
+        plain_bytes_ -= entry->size;
+    } else {
         others_.erase(name);
     }
-    if (now) {
-        entries_.insert_or_assign(std::move(key), Entry::of(*now, settled));
-        if (now->is_plain()) {
-            plain_bytes_ += now->size;
-        } else {
-            others_.insert(name);
-        }
-    } else {
-        entries_.erase(known);
+    entries_.erase(key);
+    return true;
+}
+
+void WatchedFolder::keep(EntryName key, const std::string& name, const EntryStat& stat,
+                         bool settled) {
+    if (!stat.is_plain()) {
+        others_.insert(name);
+        entries_.assign(std::move(key), Entry::of(stat, settled));
+        return;
     }
-    if (listener_) listener_(name, now);
+    plain_bytes_ += stat.size;
+    if (plain_files_ == PlainFiles::SizeOnly) {
+        sizes_.assign(std::move(key), stat.size);
+    } else {
+        entries_.assign(std::move(key), Entry::of(stat, settled));
+    }
 }
 
 void WatchedFolder::forget_all() {
     std::vector<std::string> names;
-    names.reserve(entries_.size());
-    for (const auto& [name, entry] : entries_) names.push_back(name.text());
+    names.reserve(entry_count());
+    const auto collect = [&](const EntryName& name, const auto&) { names.push_back(name.text()); };
+    entries_.for_each(collect);
+    sizes_.for_each(collect);
     for (const std::string& name : names) update(name, nullptr, false);
     changed_.clear();
 }

@@ -38,6 +38,7 @@
 #include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
 #include "storage/entry_name.hpp"
+#include "storage/name_table.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
@@ -112,8 +113,16 @@ class WatchedFolder {
     // every refresh, and `Identity` only when its name is reported.
     enum class DirectoryStats { Complete, Identity };
 
+    // What is kept of a plain file. Its whole identity lets a listing tell it unchanged, so that
+    // the listener hears only of real changes even when the folder is listed on every use. A
+    // folder whose listener is cheap, or that has none, can keep only the size, at a fraction of
+    // the memory: every listing then tells each plain file again, and its entry has only its kind,
+    // size and single link.
+    enum class PlainFiles { Identified, SizeOnly };
+
     WatchedFolder(FolderWatcher& watcher, std::filesystem::path path, Listener listener = {},
-                  DirectoryStats directory_stats = DirectoryStats::Complete);
+                  DirectoryStats directory_stats = DirectoryStats::Complete,
+                  PlainFiles plain_files = PlainFiles::Identified);
     ~WatchedFolder();
     WatchedFolder(const WatchedFolder&) = delete;
     WatchedFolder& operator=(const WatchedFolder&) = delete;
@@ -130,7 +139,7 @@ class WatchedFolder {
     const std::filesystem::path& path() const { return path_; }
     // The entry of that name as of the last refresh, if there is one.
     std::optional<EntryStat> entry(std::string_view name) const;
-    std::size_t entry_count() const { return entries_.size(); }
+    std::size_t entry_count() const { return entries_.size() + sizes_.size(); }
     // Every entry with whether its identity had settled when it was examined.
     void for_each_entry(const std::function<void(const std::string& name, const EntryStat& stat,
                                                  bool settled)>& visit) const;
@@ -161,16 +170,16 @@ class WatchedFolder {
   private:
     friend class FolderWatcher;
     // An entry as kept between uses: the fields of `EntryStat` packed, since a folder may hold a
-    // million of them. A link count beyond 65,535 is kept as 65,535: such an entry is not plain,
+    // million of them. Times are kept as nanoseconds since the epoch, which reach from 1677 to
+    // 2262; an entry with a time beyond is kept as never settled, so that nothing trusts its
+    // inexact identity. A link count beyond 65,535 is kept as 65,535: such an entry is not plain,
     // so it is looked at again on every use anyway.
     struct Entry {
         std::uint64_t size = 0;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
-        std::int64_t modified_seconds = 0;
-        std::int64_t changed_seconds = 0;
-        std::uint32_t modified_nanoseconds = 0;
-        std::uint32_t changed_nanoseconds = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
         std::uint32_t mode = 0;
         std::uint16_t links = 0;
         bool settled = false;  // unchanged for a second when examined: the identity can be trusted
@@ -189,12 +198,16 @@ class WatchedFolder {
     // Forgets every entry of a folder that is no longer there.
     StorageResult<bool> gone();
     void update(const std::string& name, const EntryStat* now, bool settled);
+    // Drops what is kept of the entry; false when nothing was.
+    bool forget(const EntryName& key, const std::string& name);
+    void keep(EntryName key, const std::string& name, const EntryStat& stat, bool settled);
     void forget_all();
 
     FolderWatcher& watcher_;
     const std::filesystem::path path_;
     const Listener listener_;
     const DirectoryStats directory_stats_;
+    const PlainFiles plain_files_;
     // The directory as of the last refresh. No descriptor is kept between refreshes: a node may
     // hold many rooms.
     bool listed_ = false;
@@ -202,7 +215,9 @@ class WatchedFolder {
     int watch_ = -1;
     bool all_changed_ = true;
     std::unordered_set<std::string> changed_;
-    std::unordered_map<EntryName, Entry, EntryNameHash> entries_;
+    // Every entry, but for the plain files of a folder that keeps only their sizes.
+    NameTable<Entry> entries_;
+    NameTable<std::uint64_t> sizes_;
     std::unordered_set<std::string> others_;
     ByteTotal plain_bytes_ = 0;
 };

@@ -36,14 +36,15 @@ class WatchedFolderTest : public ::testing::Test {
 
     std::unique_ptr<WatchedFolder> watch(
         FolderWatcher& watcher,
-        WatchedFolder::DirectoryStats directory_stats = WatchedFolder::DirectoryStats::Complete) {
+        WatchedFolder::DirectoryStats directory_stats = WatchedFolder::DirectoryStats::Complete,
+        WatchedFolder::PlainFiles plain_files = WatchedFolder::PlainFiles::Identified) {
         active_watcher = &watcher;
         return std::make_unique<WatchedFolder>(
             watcher, folder_path(),
             [this](const std::string& name, const EntryStat* now) {
                 told[name] = now ? std::optional(now->size) : std::nullopt;
             },
-            directory_stats);
+            directory_stats, plain_files);
     }
 
     // Refreshes and returns what the listener heard.
@@ -200,6 +201,61 @@ TEST_F(WatchedFolderTest, WithoutNotificationsOnlySettledFilesAreTrusted) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_path() / "a").c_str(), times, 0), 0);
     EXPECT_EQ(refresh(*folder, an_hour_later), (Told{{"a", 10}}));
+}
+
+TEST_F(WatchedFolderTest, AFileTimedBeyondWhatAnEntryKeepsIsNeverTrusted) {
+    write_file_of_size(folder_path() / "a", 10);
+    // The year 2300: past the last time in nanoseconds that 64 bits can hold.
+    const timespec far_future = {10'413'792'000, 5};
+    const timespec times[2] = {far_future, far_future};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_path() / "a").c_str(), times, 0), 0);
+    struct stat kept {};
+    ASSERT_EQ(::stat((folder_path() / "a").c_str(), &kept), 0);
+    if (kept.st_mtim.tv_sec != far_future.tv_sec)
+        GTEST_SKIP() << "the filesystem cannot keep such a time";
+    FolderWatcher watcher(FolderWatcher::Mode::Listing);
+    auto folder = watch(watcher);
+    const ManualClock an_hour_later(system_clock().now_millis() + 3'600'000);
+
+    EXPECT_EQ(refresh(*folder, an_hour_later), (Told{{"a", 10}}));
+    EXPECT_EQ(refresh(*folder, an_hour_later), (Told{{"a", 10}}))
+        << "an identity kept inexactly could hide a change";
+    EXPECT_EQ(folder->entry("a")->size, 10u);
+}
+
+TEST_F(WatchedFolderTest, AFolderThatKeepsOnlySizesTellsEveryPlainFileOnEveryListing) {
+    write_file_of_size(folder_path() / "a", 10);
+    fs::create_directory(folder_path() / "directory");
+    for (const auto mode : {FolderWatcher::Mode::Notified, FolderWatcher::Mode::Listing}) {
+        SCOPED_TRACE(mode == FolderWatcher::Mode::Notified ? "notified" : "listing");
+        write_file_of_size(folder_path() / "b", 20);
+        FolderWatcher watcher(mode);
+        auto folder = watch(watcher, WatchedFolder::DirectoryStats::Complete,
+                            WatchedFolder::PlainFiles::SizeOnly);
+        const ManualClock an_hour_later(system_clock().now_millis() + 3'600'000);
+        const Told first = refresh(*folder, an_hour_later);
+        EXPECT_EQ(first.size(), 3u);
+        EXPECT_EQ(first.at("a"), 10u);
+        EXPECT_EQ(first.at("b"), 20u);
+        const Told second = refresh(*folder, an_hour_later);
+        EXPECT_EQ(second.contains("a"), mode == FolderWatcher::Mode::Listing);
+        EXPECT_TRUE(second.contains("directory")) << "seen again on every look, as always";
+
+        append_bytes(folder_path() / "b", 5);
+        fs::remove(folder_path() / "a");
+        const Told third = refresh(*folder, an_hour_later);
+        EXPECT_EQ(third.at("b"), 25u);
+        EXPECT_EQ(third.at("a"), std::nullopt);
+        expect_bytes_of_the_disk(*folder);
+
+        const auto b = folder->entry("b");
+        ASSERT_TRUE(b);
+        EXPECT_TRUE(b->is_plain());
+        EXPECT_EQ(b->size, 25u);
+        EXPECT_TRUE(folder->entry("directory")->is_directory());
+        EXPECT_EQ(folder->entry_count(), 2u);
+        write_file_of_size(folder_path() / "a", 10);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+
+// A hash table keyed by entry names, for what is kept per stored item. Names and values lie side
+// by side in one array (open addressing with linear probing), where a node-based map spends a heap
+// block, a pointer to it, a bucket and a cached hash on every entry: with a compact name
+// (entry_name.hpp) and a small value, an entry costs its own bytes over the table's load.
+//
+// Any insertion or erasure may move the entries: no pointer to a value outlives the next one.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "storage/entry_name.hpp"
+
+namespace vesk {
+
+template <class Value>
+class NameTable {
+  public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    Value* find(const EntryName& name) {
+        const std::size_t slot = locate(name);
+        return slot == kAbsent ? nullptr : &slots_[slot].value;
+    }
+    const Value* find(const EntryName& name) const {
+        const std::size_t slot = locate(name);
+        return slot == kAbsent ? nullptr : &slots_[slot].value;
+    }
+    bool contains(const EntryName& name) const { return locate(name) != kAbsent; }
+
+    // The value of `name`, a default one added when there is none.
+    Value& at_or_add(EntryName name) {
+        if (const std::size_t slot = locate(name); slot != kAbsent) return slots_[slot].value;
+        return slots_[add_absent(std::move(name), Value{})].value;
+    }
+    // Sets the value of `name`, whether or not it had one.
+    void assign(EntryName name, Value value) {
+        if (const std::size_t slot = locate(name); slot != kAbsent) {
+            slots_[slot].value = std::move(value);
+            return;
+        }
+        add_absent(std::move(name), std::move(value));
+    }
+    // Adds `name` with `value` unless it has one already; whether it was added.
+    bool add(EntryName name, Value value) {
+        if (locate(name) != kAbsent) return false;
+        add_absent(std::move(name), std::move(value));
+        return true;
+    }
+
+    // Whether there was an entry to erase.
+    bool erase(const EntryName& name) {
+        std::size_t hole = locate(name);
+        if (hole == kAbsent) return false;
+        // Backward shift: each entry after the hole that may sit there without passing its own
+        // home slot moves into it, so that no lookup ever meets a gap before its entry.
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t next = (hole + 1) & mask; used_[next]; next = (next + 1) & mask) {
+            const std::size_t home = home_of(slots_[next].name);
+            if (((next - home) & mask) < ((next - hole) & mask)) continue;
+            slots_[hole] = std::move(slots_[next]);
+            hole = next;
+        }
+        slots_[hole] = Slot{};
+        used_[hole] = false;
+        --size_;
+        // A table that emptied a lot gives its room back.
+        if (slots_.size() > kSmallest && size_ < slots_.size() / 8) rehash(slots_.size() / 2);
+        return true;
+    }
+
+    void clear() {
+        slots_.clear();
+        slots_.shrink_to_fit();
+        used_.clear();
+        used_.shrink_to_fit();
+        size_ = 0;
+    }
+
+    // Visits every entry, in no particular order; `visit` must not change the table.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot)
+            if (used_[slot]) visit(slots_[slot].name, slots_[slot].value);
+    }
+    // The same with the values open to change.
+    template <class Visit>
+    void for_each(Visit&& visit) {
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot)
+            if (used_[slot]) visit(std::as_const(slots_[slot].name), slots_[slot].value);
+    }
+
+  private:
+    struct Slot {
+        EntryName name;
+        Value value{};
+    };
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kSmallest = 8;
+
+    std::size_t home_of(const EntryName& name) const { return name.hash() & (slots_.size() - 1); }
+
+    std::size_t locate(const EntryName& name) const {
+        if (slots_.empty()) return kAbsent;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = home_of(name); used_[slot]; slot = (slot + 1) & mask)
+            if (slots_[slot].name == name) return slot;
+        return kAbsent;
+    }
+
+    std::size_t add_absent(EntryName name, Value value) {
+        // At most four fifths full: beyond that, probe runs grow long.
+        if ((size_ + 1) * 5 > slots_.size() * 4)
+            rehash(slots_.empty() ? kSmallest : slots_.size() * 2);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = home_of(name);
+        while (used_[slot]) slot = (slot + 1) & mask;
+        slots_[slot] = Slot{std::move(name), std::move(value)};
+        used_[slot] = true;
+        ++size_;
+        return slot;
+    }
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old_slots(capacity);
+        std::vector<bool> old_used(capacity);
+        old_slots.swap(slots_);
+        old_used.swap(used_);
+        size_ = 0;
+        for (std::size_t slot = 0; slot < old_slots.size(); ++slot)
+            if (old_used[slot])
+                add_absent(std::move(old_slots[slot].name), std::move(old_slots[slot].value));
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<bool> used_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace vesk
