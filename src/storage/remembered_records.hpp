@@ -7,8 +7,8 @@
 // only ever a hint: whoever reads it compares each entry with the file now at that name and reads
 // again every record whose identity differs or had not settled (watched_folder.hpp).
 //
-// The encoding is binary, little-endian, with a version and a checksum; a file of another
-// version, cut short or altered in any byte is refused whole.
+// The file is framed as remembered_entries.hpp describes: one of another version, cut short or
+// altered in any byte is refused whole.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/remembered_entries.hpp"
 #include "storage/watched_folder.hpp"
 
 namespace vesk {
@@ -41,8 +42,7 @@ class RememberedRecordsWriter {
     std::string finish();
 
   private:
-    std::string bytes_;
-    std::uint64_t count_ = 0;
+    RememberedEntriesWriter entries_;
 };
 
 // Hands every entry of `bytes` to `each`, in the order they were added, and returns true; returns
