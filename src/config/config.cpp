@@ -20,46 +20,6 @@ namespace fs = std::filesystem;
 
 namespace vesk {
 
-User User::read(json::ObjectReader& reader) {
-    User user;
-    user.created_at = reader.required<std::int64_t>("createdAt");
-    user.id = reader.required<std::string>("id");
-    user.role = reader.required<std::string>("role");
-    user.username = reader.required<std::string>("username");
-    return user;
-}
-
-json::OrderedJson User::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["createdAt"] = created_at;
-    out["id"] = id;
-    out["role"] = role;
-    out["username"] = username;
-    return out;
-}
-
-Config Config::read(json::ObjectReader& reader) {
-    Config config;
-    config.api_origin = reader.required<std::string>("apiOrigin");
-    config.token = reader.optional<std::string>("token");
-    config.user = reader.optional<User>("user");
-    config.node_id = reader.optional<std::string>("nodeId");
-    config.device_key = reader.get_or<std::string>("deviceKey", "");
-    config.slot_key = reader.get_or<std::string>("slotKey", "primary");
-    config.device_name = reader.get_or<std::string>("deviceName", "");
-    config.port = reader.get_or<std::uint16_t>("port", kDefaultPort);
-    config.quota_bytes = reader.get_or<std::uint64_t>("quotaBytes", 0);
-    config.public_quota_bytes = reader.get_or<std::uint64_t>("publicQuotaBytes", 0);
-    config.private_quota_bytes = reader.get_or<std::uint64_t>("privateQuotaBytes", 0);
-    config.data_dir = reader.get_or<std::string>("dataDir", "");
-    config.allow_downloads = reader.get_or<bool>("allowDownloads", true);
-    config.allow_uploads = reader.get_or<bool>("allowUploads", true);
-    config.charging_only = reader.get_or<bool>("chargingOnly", false);
-    config.wifi_only = reader.get_or<bool>("wifiOnly", false);
-    config.update_manifest_url = reader.optional<std::string>("updateManifestUrl");
-    return config;
-}
-
 namespace {
 
 bool is_hex_key(std::string_view key) {
@@ -71,29 +31,10 @@ bool is_hex_key(std::string_view key) {
 
 }  // namespace
 
-Result<json::OrderedJson> Config::to_json() const {
-    const std::string data_dir_text = data_dir.native();
-    if (!is_valid_utf8(data_dir_text)) return fail("path contains invalid UTF-8 characters");
-
-    json::OrderedJson out = json::OrderedJson::object();
-    out["apiOrigin"] = api_origin;
-    out["token"] = json::value_or_null<json::OrderedJson>(token);
-    out["user"] = json::value_or_null<json::OrderedJson>(user);
-    out["nodeId"] = json::value_or_null<json::OrderedJson>(node_id);
-    out["deviceKey"] = device_key;
-    out["slotKey"] = slot_key;
-    out["deviceName"] = device_name;
-    out["port"] = port;
-    out["quotaBytes"] = quota_bytes;
-    out["publicQuotaBytes"] = public_quota_bytes;
-    out["privateQuotaBytes"] = private_quota_bytes;
-    out["dataDir"] = data_dir_text;
-    out["allowDownloads"] = allow_downloads;
-    out["allowUploads"] = allow_uploads;
-    out["chargingOnly"] = charging_only;
-    out["wifiOnly"] = wifi_only;
-    out["updateManifestUrl"] = json::value_or_null<json::OrderedJson>(update_manifest_url);
-    return out;
+Result<std::string> config_file_text(const Config& config) {
+    if (!is_valid_utf8(config.data_dir.native()))
+        return fail("path contains invalid UTF-8 characters");
+    return json::dump_pretty(json::record_value(config));
 }
 
 bool Config::storage_configured() const {

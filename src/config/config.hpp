@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 #include "platform/result.hpp"
 
 namespace vesk {
@@ -19,10 +19,17 @@ struct User {
     std::string role;
     std::string username;
 
-    static User read(json::ObjectReader& reader);
-    json::OrderedJson to_json() const;
     bool operator==(const User&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<User>) {
+    return std::tuple{
+        json::required_member("createdAt", &User::created_at),
+        json::required_member("id", &User::id),
+        json::required_member("role", &User::role),
+        json::required_member("username", &User::username),
+    };
+}
 
 inline constexpr std::uint16_t kDefaultPort = 49321;
 // A device name is cut to this many Unicode scalar values where it is chosen and where it is
@@ -53,14 +60,38 @@ struct Config {
     bool wifi_only = false;
     std::optional<std::string> update_manifest_url;
 
-    static Config read(json::ObjectReader& reader);
-    // Fails only when the data directory is not valid UTF-8.
-    Result<json::OrderedJson> to_json() const;
-
     // Quota > 0 and equal to the saturating sum of its two halves.
     bool storage_configured() const;
     bool operator==(const Config&) const = default;
 };
+
+// The file's members in the file's order. Every one is written, absent optional ones as null; a
+// missing one reads as a new record has it.
+constexpr auto json_members(std::type_identity<Config>) {
+    return std::tuple{
+        json::required_member("apiOrigin", &Config::api_origin),
+        json::nullable_member("token", &Config::token),
+        json::nullable_member("user", &Config::user),
+        json::nullable_member("nodeId", &Config::node_id),
+        json::defaulted_member("deviceKey", &Config::device_key),
+        json::defaulted_member("slotKey", &Config::slot_key),
+        json::defaulted_member("deviceName", &Config::device_name),
+        json::defaulted_member("port", &Config::port),
+        json::defaulted_member("quotaBytes", &Config::quota_bytes),
+        json::defaulted_member("publicQuotaBytes", &Config::public_quota_bytes),
+        json::defaulted_member("privateQuotaBytes", &Config::private_quota_bytes),
+        json::defaulted_member("dataDir", &Config::data_dir),
+        json::defaulted_member("allowDownloads", &Config::allow_downloads),
+        json::defaulted_member("allowUploads", &Config::allow_uploads),
+        json::defaulted_member("chargingOnly", &Config::charging_only),
+        json::defaulted_member("wifiOnly", &Config::wifi_only),
+        json::nullable_member("updateManifestUrl", &Config::update_manifest_url),
+    };
+}
+
+// The text of the configuration file: pretty-printed, members in the file's order. Fails only
+// when the data directory is not valid UTF-8.
+Result<std::string> config_file_text(const Config& config);
 
 // Fills in the device key, slot key and device name where they are missing or malformed.
 void normalize_identity(Config& config);

@@ -41,13 +41,12 @@ Result<fs::path> reserve_temporary(const fs::path& path) {
 }
 
 Status write_config(const fs::path& path, const Config& config) {
-    auto document = config.to_json();
-    if (!document) return fail(std::move(document.error()));
-    const std::string text = json::dump_pretty(*document);
+    auto text = config_file_text(config);
+    if (!text) return fail(std::move(text.error()));
 
     auto temporary = reserve_temporary(path);
     if (!temporary) return fail(std::move(temporary.error()));
-    if (auto replaced = replace_atomically(path, text, 0600, *temporary); !replaced)
+    if (auto replaced = replace_atomically(path, *text, 0600, *temporary); !replaced)
         return replaced;
     // Exactly owner-only whatever the umask: the file holds the session token.
     if (::chmod(path.c_str(), 0600) != 0) return fail(last_os_error());

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "coordinator/client.hpp"
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -15,7 +15,7 @@ inline bool is_success_status(long status) {
 // Reads an answer whose refusals explain themselves: the body must be JSON at any status (else
 // the decoder's message); a refusal yields its string member "error", or `refusal_fallback`
 // when it has none; a success is decoded as T.
-template <json::Record T>
+template <json::ListedRecord T>
 Result<T> read_explained_answer(const HttpResponse& response, std::string_view refusal_fallback) {
     auto document = json::Document::parse(response.body);
     if (!document) return fail(std::move(document.error()));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -23,10 +23,17 @@ struct Policy {
     bool charging_only = false;
     bool wifi_only = false;
 
-    static Policy read(json::ObjectReader& reader);
-    json::Json to_json() const;
     bool operator==(const Policy&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<Policy>) {
+    return std::tuple{
+        json::required_member("allowDownloads", &Policy::allow_downloads),
+        json::required_member("allowUploads", &Policy::allow_uploads),
+        json::required_member("chargingOnly", &Policy::charging_only),
+        json::required_member("wifiOnly", &Policy::wifi_only),
+    };
+}
 
 struct Quota {
     static constexpr std::string_view type_name = "Quota";
@@ -34,10 +41,15 @@ struct Quota {
     std::uint64_t quota_bytes = 0;
     std::uint64_t used_bytes = 0;  // the coordinator's own figure; the node does not use it
 
-    static Quota read(json::ObjectReader& reader);
-    json::Json to_json() const;
     bool operator==(const Quota&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<Quota>) {
+    return std::tuple{
+        json::required_member("quotaBytes", &Quota::quota_bytes),
+        json::required_member("usedBytes", &Quota::used_bytes),
+    };
+}
 
 // The split of the node's quota between its two stores.
 struct Spaces {
@@ -46,10 +58,15 @@ struct Spaces {
     Quota private_space;
     Quota public_space;
 
-    static Spaces read(json::ObjectReader& reader);
-    json::Json to_json() const;
     bool operator==(const Spaces&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<Spaces>) {
+    return std::tuple{
+        json::required_member("private", &Spaces::private_space),
+        json::required_member("public", &Spaces::public_space),
+    };
+}
 
 // Every payload the account `username` owns on this node is to be erased.
 struct EraseJob {
@@ -58,10 +75,15 @@ struct EraseJob {
     std::string id;
     std::string username;
 
-    static EraseJob read(json::ObjectReader& reader);
-    json::Json to_json() const;
     bool operator==(const EraseJob&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<EraseJob>) {
+    return std::tuple{
+        json::required_member("id", &EraseJob::id),
+        json::required_member("username", &EraseJob::username),
+    };
+}
 
 // One message envelope to delete, from the public store when `storage` is exactly "public".
 struct Deletion {
@@ -70,10 +92,15 @@ struct Deletion {
     std::string id;
     std::string storage;
 
-    static Deletion read(json::ObjectReader& reader);
-    json::Json to_json() const;
     bool operator==(const Deletion&) const = default;
 };
+
+constexpr auto json_members(std::type_identity<Deletion>) {
+    return std::tuple{
+        json::required_member("id", &Deletion::id),
+        json::required_member("storage", &Deletion::storage),
+    };
+}
 
 // The work a reply hands the node: accounts to erase and single items to delete.
 struct HeartbeatJobs {
@@ -97,11 +124,33 @@ struct HeartbeatResponse {
     HeartbeatJobs jobs;
     bool run_quick_test = false;
 
-    static HeartbeatResponse read(json::ObjectReader& reader);
-    // Every member on the wire, an absent device name as null.
+    // The reply as the coordinator writes it, for scripting one.
     json::Json to_json() const;
     bool operator==(const HeartbeatResponse&) const = default;
 };
+
+// The jobs are members of the reply itself; the list's order is the order they are read in, which
+// decides the failure reported when several are wrong. An absent device name is written as null.
+constexpr auto json_members(std::type_identity<HeartbeatResponse>) {
+    using Reply = HeartbeatResponse;
+    return std::tuple{
+        json::defaulted_member("heartbeatAfterSeconds", &Reply::heartbeat_after_seconds),
+        json::required_member("nodeId", &Reply::node_id),
+        json::nullable_member("deviceName", &Reply::device_name),
+        json::required_member("policy", &Reply::policy),
+        json::required_member("spaces", &Reply::spaces),
+        json::defaulted_member("mivoDeleteMessages", &Reply::jobs,
+                               &HeartbeatJobs::envelope_deletions),
+        json::defaulted_member("publicDeletePostIds", &Reply::jobs,
+                               &HeartbeatJobs::public_delete_post_ids),
+        json::defaulted_member("runQuickTest", &Reply::run_quick_test),
+        json::defaulted_member("eraseUserJobs", &Reply::jobs, &HeartbeatJobs::erase_user_jobs),
+    };
+}
+
+inline json::Json HeartbeatResponse::to_json() const {
+    return json::record_value<json::Json>(*this);
+}
 
 // Takes the reply's node id, its device name (when it carries one, unchanged), the policy and the
 // quota split into `config`; the total quota becomes the saturating sum of the two halves.

@@ -10,7 +10,12 @@
 //
 // Written into an ordered object the members keep the list's order (the stored form); into a
 // plain object they come out in ascending key order.
+//
+// Besides a field of the record, a member may be a field of a part the record groups some of its
+// members in (the object itself stays flat), and a member may accept other spellings when read.
 
+#include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +29,43 @@ namespace vesk::json {
 
 enum class Presence {
     Required,   // absent fails the read
-    Defaulted,  // absent reads as the type's empty value; null is still a type error
+    Defaulted,  // absent keeps the value a new record starts with; null is still a type error
     Optional,   // absent or null reads as none; none is left out of the written object
     Nullable    // absent or null reads as none; none is written as null
 };
+
+template <class Record, class T, std::size_t Aliases>
+struct AliasedMember;
 
 // A member of `Record` held in `field`.
 template <class Record, class T>
 struct Member {
     std::string_view key;
     T Record::*field;
+    Presence presence;
+
+    // The same member, read under any of `aliases` as well; naming two spellings at once is as
+    // wrong as naming one member twice. `key` stays the written name and the one in messages.
+    template <std::convertible_to<std::string_view>... Aliases>
+    constexpr AliasedMember<Record, T, sizeof...(Aliases)> also_read_as(Aliases... aliases) const {
+        return {key, field, presence, {std::string_view(aliases)...}};
+    }
+};
+
+template <class Record, class T, std::size_t Aliases>
+struct AliasedMember {
+    std::string_view key;
+    T Record::*field;
+    Presence presence;
+    std::array<std::string_view, Aliases> aliases;
+};
+
+// A member held in `field` of the part `part` of `Record`.
+template <class Record, class Part, class T>
+struct PartMember {
+    std::string_view key;
+    Part Record::*part;
+    T Part::*field;
     Presence presence;
 };
 
@@ -45,6 +77,18 @@ constexpr Member<Record, T> required_member(std::string_view key, T Record::*fie
 template <class Record, class T>
 constexpr Member<Record, T> defaulted_member(std::string_view key, T Record::*field) {
     return {key, field, Presence::Defaulted};
+}
+
+template <class Record, class Part, class T>
+constexpr PartMember<Record, Part, T> required_member(std::string_view key, Part Record::*part,
+                                                      T Part::*field) {
+    return {key, part, field, Presence::Required};
+}
+
+template <class Record, class Part, class T>
+constexpr PartMember<Record, Part, T> defaulted_member(std::string_view key, Part Record::*part,
+                                                       T Part::*field) {
+    return {key, part, field, Presence::Defaulted};
 }
 
 template <class Record, class T>
@@ -71,7 +115,44 @@ struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
+// Where `member` keeps its value in `record` (const or not).
+template <class Record, class MemberKind>
+decltype(auto) value_in(Record& record, const MemberKind& member) {
+    if constexpr (requires { member.part; })
+        return (record.*member.part.*member.field);
+    else
+        return (record.*member.field);
+}
+
+// The spelling `reader` finds the member under: its key, or the one alias the object uses.
+template <class MemberKind>
+std::string_view spelling_in(ObjectReader& reader, const MemberKind& member) {
+    if constexpr (requires { member.aliases; }) {
+        std::optional<std::string_view> found;
+        const auto look_for = [&](std::string_view spelling) {
+            if (!reader.has(spelling)) return;
+            if (found) reader.fail("duplicate field `" + std::string(member.key) + "`");
+            found = spelling;
+        };
+        look_for(member.key);
+        for (std::string_view alias : member.aliases) look_for(alias);
+        return found.value_or(member.key);
+    } else {
+        return member.key;
+    }
+}
+
 }  // namespace detail
+
+// A path is read from and written as the string of its bytes.
+template <>
+struct Decoder<std::filesystem::path> {
+    static Result<std::filesystem::path> decode(const Document& document, const Json& value) {
+        auto text = Decoder<std::string>::decode(document, value);
+        if (!text) return vesk::fail(std::move(text.error()));
+        return std::filesystem::path(std::move(*text));
+    }
+};
 
 template <class T>
 concept ListedRecord = requires {
@@ -83,13 +164,16 @@ concept ListedRecord = requires {
 template <ListedRecord Record>
 Record read_members(ObjectReader& reader) {
     Record record;
-    const auto read_one = [&]<class T>(const Member<Record, T>& member) {
+    const auto read_one = [&](const auto& member) {
+        auto& value = detail::value_in(record, member);
+        using T = std::remove_cvref_t<decltype(value)>;
+        const std::string_view key = detail::spelling_in(reader, member);
         if constexpr (detail::IsOptional<T>::value)
-            record.*member.field = reader.optional<typename T::value_type>(member.key);
+            value = reader.optional<typename T::value_type>(key);
         else if (member.presence == Presence::Required)
-            record.*member.field = reader.required<T>(member.key);
+            value = reader.required<T>(key);
         else
-            record.*member.field = reader.get_or<T>(member.key, T{});
+            value = reader.get_or<T>(key, std::move(value));
     };
     std::apply([&](const auto&... members) { (read_one(members), ...); },
                json_members(std::type_identity<Record>{}));
@@ -106,12 +190,14 @@ struct Decoder<T> {
 template <class Out = OrderedJson, ListedRecord Record>
 Out record_value(const Record& record);
 
-// One member's value: a listed record through its list, a vector element by element, anything
-// else as the JSON library converts it.
+// One member's value: a listed record through its list, a vector element by element, a path as
+// its bytes, anything else as the JSON library converts it.
 template <class Out, class T>
 Out member_value(const T& value) {
     if constexpr (ListedRecord<T>) {
         return record_value<Out>(value);
+    } else if constexpr (std::same_as<T, std::filesystem::path>) {
+        return Out(value.native());
     } else if constexpr (detail::IsVector<T>::value) {
         Out out = Out::array();
         for (const auto& element : value) out.push_back(member_value<Out>(element));
@@ -125,8 +211,9 @@ Out member_value(const T& value) {
 template <class Out, ListedRecord Record>
 Out record_value(const Record& record) {
     Out out = Out::object();
-    const auto write_one = [&]<class T>(const Member<Record, T>& member) {
-        const T& value = record.*member.field;
+    const auto write_one = [&](const auto& member) {
+        const auto& value = detail::value_in(record, member);
+        using T = std::remove_cvref_t<decltype(value)>;
         if constexpr (detail::IsOptional<T>::value) {
             if (value)
                 out[std::string(member.key)] = member_value<Out>(*value);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 
 namespace vesk {
 
@@ -14,12 +14,23 @@ struct ReleaseManifest {
     static constexpr std::string_view type_name = "ReleaseManifest";
 
     std::string version;
-    std::string linux_url;  // also read as linuxX86_64Url or linux_x86_64_url
-    std::string sha256;     // also read as linuxX86_64Sha256 or linux_x86_64_sha256
+    std::string linux_url;
+    std::string sha256;
     std::optional<std::string> notes;
-
-    static ReleaseManifest read(json::ObjectReader& reader);
 };
+
+// Manifests have spelled the download's members in three ways; a manifest naming one of them twice
+// is refused as a duplicate.
+constexpr auto json_members(std::type_identity<ReleaseManifest>) {
+    return std::tuple{
+        json::required_member("version", &ReleaseManifest::version),
+        json::required_member("linux_url", &ReleaseManifest::linux_url)
+            .also_read_as("linuxX86_64Url", "linux_x86_64_url"),
+        json::required_member("sha256", &ReleaseManifest::sha256)
+            .also_read_as("linuxX86_64Sha256", "linux_x86_64_sha256"),
+        json::optional_member("notes", &ReleaseManifest::notes),
+    };
+}
 
 // The configured manifest location, or the default one on the release host. A pinned, versioned
 // manifest on the release host is replaced by the current one, so an old override cannot keep a

@@ -47,7 +47,7 @@ void RunningNode::write_config(const json::Json& overrides) {
         {"apiOrigin",
          options_.coordinator_tls ? coordinator_.secure_origin() : coordinator_.origin()},
         {"token", session.token},
-        {"user", json::Json::parse(json::dump(session.user.to_json()))},
+        {"user", json::record_value<json::Json>(session.user)},
         {"nodeId", options_.node_id},
         {"port", port_},
         {"quotaBytes", options_.private_quota_bytes + options_.public_quota_bytes},

@@ -94,5 +94,79 @@ TEST(JsonMembers, TheFirstFailureInListOrderIsReported) {
     EXPECT_THAT(nested.error(), testing::HasSubstr("-1"));
 }
 
+// A record whose defaults are not the empty values, with a part whose members the object keeps
+// flat, a member with other spellings and a path.
+struct Limits {
+    std::uint32_t count = 0;
+    std::vector<std::string> names;
+
+    bool operator==(const Limits&) const = default;
+};
+
+struct Setting {
+    std::string url;
+    std::uint16_t port = 8080;
+    Limits limits;
+    std::filesystem::path folder = "/srv";
+
+    static constexpr std::string_view type_name = "Setting";
+    bool operator==(const Setting&) const = default;
+};
+
+constexpr auto json_members(std::type_identity<Setting>) {
+    return std::tuple{json::required_member("url", &Setting::url).also_read_as("href", "link"),
+                      json::defaulted_member("port", &Setting::port),
+                      json::required_member("count", &Setting::limits, &Limits::count),
+                      json::defaulted_member("names", &Setting::limits, &Limits::names),
+                      json::defaulted_member("folder", &Setting::folder)};
+}
+
+TEST(JsonMembers, PartsAreWrittenFlatAndOtherSpellingsUnderTheFirst) {
+    const Setting setting{"u", 9, {3, {"a", "b"}}, "/x/y"};
+    EXPECT_EQ(json::record_text(setting),
+              R"({"url":"u","port":9,"count":3,"names":["a","b"],"folder":"/x/y"})");
+    auto read = json::read<Setting>(json::record_text(setting));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, setting);
+}
+
+TEST(JsonMembers, AnySpellingIsReadAndAnAbsentMemberKeepsANewRecordsValue) {
+    struct Case {
+        const char* text;
+        Setting expected;
+    };
+    const Case cases[] = {
+        {R"({"url":"u","count":1})", {"u", 8080, {1, {}}, "/srv"}},
+        {R"({"href":"h","count":2,"names":["n"]})", {"h", 8080, {2, {"n"}}, "/srv"}},
+        {R"({"link":"l","count":0,"port":1,"folder":"rel/x"})", {"l", 1, {0, {}}, "rel/x"}},
+    };
+    for (const Case& c : cases) {
+        auto read = json::read<Setting>(c.text);
+        ASSERT_TRUE(read) << c.text << ": " << read.error();
+        EXPECT_EQ(*read, c.expected) << c.text;
+    }
+}
+
+TEST(JsonMembers, TwoSpellingsAtOnceAreADuplicateAndPartsAndPathsAreStrict) {
+    struct Case {
+        const char* text;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {R"({"url":"u","link":"l","count":1})", "duplicate field `url`"},
+        {R"({"href":"h","link":"l","count":1})", "duplicate field `url`"},
+        {R"({"count":1})", "missing field `url`"},
+        {R"({"href":"h"})", "missing field `count`"},
+        {R"({"url":"u","count":1,"names":null})", "invalid type: null, expected a sequence"},
+        {R"({"url":"u","count":1,"folder":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"url":"u","count":1,"port":null})", "invalid type: null, expected u16"},
+    };
+    for (const Case& c : cases) {
+        auto read = json::read<Setting>(c.text);
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_THAT(read.error(), testing::StartsWith(c.message_start)) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace vesk
