@@ -14,8 +14,8 @@
 
 namespace vesk {
 
-// The names of the regular files directly in `directory` whose name is UTF-8 and ends with
-// `suffix`, in directory order. A missing directory has no files; a directory that cannot be
+// The names of the regular files (not links) directly in `directory` whose name is UTF-8 and ends
+// with `suffix`, in directory order. A missing directory has no files; a directory that cannot be
 // opened or listed is `Io`.
 StorageResult<std::vector<std::string>> record_file_names(const std::filesystem::path& directory,
                                                           std::string_view suffix);

@@ -48,35 +48,10 @@ bool is_folder(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_regular_entry(const DirectoryStream& directory, const dirent& entry) {
-    if (entry.d_type == DT_REG) return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-    struct stat info {};
-    return ::fstatat(directory.fd(), entry.d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
-}
-
-// The names of the message files of one room folder, in the order the folder lists them. A folder
-// that is not there holds no messages; one whose entries cannot be listed is `Io`.
-StorageResult<std::vector<std::string>> room_message_names(
-    const std::filesystem::path& directory_path) {
-    std::vector<std::string> names;
-    if (!is_folder(directory_path)) return names;
-    auto directory = DirectoryStream::open(directory_path);
-    if (!directory) return storage_failure(StorageError::io(directory.error()));
-    for (;;) {
-        auto entry = directory->next();
-        if (!entry) return storage_failure(StorageError::io(entry.error()));
-        if (*entry == nullptr) return names;
-        const std::string_view name = (*entry)->d_name;
-        if (name.ends_with(kMessageSuffix) && is_regular_entry(*directory, **entry))
-            names.emplace_back(name);
-    }
-}
-
 // The messages of one room folder that can be read and parsed, in the order the folder lists
 // them.
 StorageResult<std::vector<RoomMessage>> read_room(const std::filesystem::path& directory_path) {
-    auto names = room_message_names(directory_path);
+    auto names = record_file_names(directory_path, kMessageSuffix);
     if (!names) return storage_failure(names.error());
     std::vector<RoomMessage> messages;
     for (const std::string& name : *names) {
@@ -214,7 +189,7 @@ StorageResult<std::vector<RoomMessageFile>> room_message_files(const PayloadStor
     const std::filesystem::path spaces = store.spaces_directory();
     for (const std::string& space : id_folders(spaces)) {
         for (const std::string& room : id_folders(spaces / space)) {
-            auto names = room_message_names(spaces / space / room);
+            auto names = record_file_names(spaces / space / room, kMessageSuffix);
             if (!names) return storage_failure(names.error());
             for (std::string& name : *names) files.push_back({space, room, std::move(name)});
         }

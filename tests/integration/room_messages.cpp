@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "storage/storage_id.hpp"
+#include "support/file_contents.hpp"
 #include "support/space_room.hpp"
 
 namespace vesk::testing {
@@ -205,6 +206,24 @@ TEST_F(RoomMessages, TheGrantChoosesTheStore) {
     EXPECT_TRUE(
         fs::exists(node.home().data_dir() / "private" / room_folder / (id + ".message.json")));
     EXPECT_TRUE(page(ana, "").at("messages").empty());  // the public store holds none
+}
+
+// A room lists only regular files under UTF-8 names, as posts and envelopes do: neither a
+// message under a name that is not UTF-8 nor a link to a message file is shown.
+TEST_F(RoomMessages, OnlyRegularFilesUnderUtf8NamesAreListed) {
+    const json::Json posted = post(ana, "listed");
+    const fs::path room_folder =
+        node.home().data_dir() / "public" / "kesta-spaces" / kRoom.space_id / kRoom.room_id;
+    const auto stored = [&](const std::string& id) {
+        json::Json message = posted;
+        message["id"] = id;
+        return message.dump();
+    };
+    write_file(room_folder / "\xff.message.json", stored("1c6a6a2e-0b4f-4d8e-9f00-000000000001"));
+    write_file(room_folder / "elsewhere.json", stored("1c6a6a2e-0b4f-4d8e-9f00-000000000002"));
+    fs::create_symlink("elsewhere.json",
+                       room_folder / "1c6a6a2e-0b4f-4d8e-9f00-000000000002.message.json");
+    EXPECT_EQ(messages_of(page(ana, "")), std::vector<json::Json>{posted});
 }
 
 }  // namespace
