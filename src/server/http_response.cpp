@@ -8,10 +8,18 @@ namespace vesk {
 
 namespace {
 
-bool is_content_length(std::string_view name) {
-    constexpr std::string_view kName = "content-length";
-    return std::ranges::equal(name, kName, [](char a, char b) {
+bool is_named(std::string_view name, std::string_view lower_case_name) {
+    return std::ranges::equal(name, lower_case_name, [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
+// A handler that sends a file sets its length itself, and one that streams a body of unknown
+// length frames it in chunks; either way the head says how the body ends.
+bool frames_its_body(const HeaderList& headers) {
+    return std::ranges::any_of(headers, [](const auto& header) {
+        return is_named(header.first, "content-length") ||
+               is_named(header.first, "transfer-encoding");
     });
 }
 
@@ -68,8 +76,7 @@ Status write_response(ResponseStream& stream, std::uint16_t status, std::string_
                       HeaderList headers, std::optional<std::string_view> body) {
     if (body) {
         headers.emplace_back("Content-Length", std::to_string(body->size()));
-    } else if (std::ranges::none_of(
-                   headers, [](const auto& header) { return is_content_length(header.first); })) {
+    } else if (!frames_its_body(headers)) {
         headers.emplace_back("Content-Length", "0");
     }
     for (const auto& [name, value] : cross_origin_headers()) headers.emplace_back(name, value);

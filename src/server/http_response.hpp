@@ -22,8 +22,8 @@ std::string_view reason_phrase(std::uint16_t status);
 
 // Writes status line, headers and body. Without a body, "Content-Length: 0" is added unless the
 // handler set a content length itself (a HEAD answer, or a file sent afterwards with
-// `ResponseStream::send_file`). On a headers-only stream (HEAD) the body is counted in the
-// content length but not sent.
+// `ResponseStream::send_file`) or a transfer coding (chunked_body.hpp). On a headers-only stream
+// (HEAD) the body is counted in the content length but not sent.
 Status write_response(ResponseStream& stream, std::uint16_t status, std::string_view reason,
                       HeaderList headers, std::optional<std::string_view> body = std::nullopt);
 

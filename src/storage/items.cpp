@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include "platform/text.hpp"
@@ -47,15 +48,6 @@ StorageItem file_item(const PayloadStore& store, const UploadRecord& record,
     };
 }
 
-void append_files(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
-                  std::vector<StorageItem>& items) {
-    for (const std::string& name : catalogue.upload_records) {
-        const auto record = read_upload_record_file(catalogue.store, name);
-        if (record && *record)
-            items.push_back(file_item(catalogue.store, **record, caller, caller_is_owner));
-    }
-}
-
 // Posts, envelopes and messages share one shape: they differ in kind, name and what they weigh.
 StorageItem text_item(ItemKind kind, std::string_view name, std::string id, std::string key,
                       std::string owner, std::int64_t created_at, std::string_view body,
@@ -82,50 +74,12 @@ std::uint64_t weight(std::string_view body, const Attachments& attachments) {
     return size;
 }
 
-void append_posts(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
-                  std::vector<StorageItem>& items) {
-    for (const SharedPost& post : read_posts(catalogue.store, *catalogue.posts))
-        items.push_back(text_item(ItemKind::Post, "Zuno post", post->id, post->id, post->author,
-                                  post->created_at, post->body,
-                                  weight(post->body, post->attachments),
-                                  caller_is_owner || post->author == caller));
-}
-
-// Nobody but the owner learns of envelopes they neither sent nor received; either participant may
-// delete one.
-void append_envelopes(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
-                      std::vector<StorageItem>& items) {
-    for (const std::string& name : catalogue.envelopes) {
-        const auto read = read_envelope_file(catalogue.store, name);
-        if (!read || !*read) continue;  // a listing shows what can be read
-        const Envelope& envelope = **read;
-        if (!caller_is_owner && envelope.sender != caller && envelope.recipient != caller) continue;
-        items.push_back(text_item(ItemKind::Envelope, "Mivo message", envelope.id, envelope.id,
-                                  envelope.sender, envelope.created_at, envelope.body,
-                                  weight(envelope.body, envelope.attachments), true));
-    }
-}
-
-// A caller other than the owner sees only the messages they wrote: the store holds every room of
-// every space, and a grant for the store says nothing about which rooms the caller may read.
-void append_messages(const ItemCatalogue& catalogue, std::string_view caller, bool caller_is_owner,
-                     std::vector<StorageItem>& items) {
-    for (const RoomMessageFile& file : catalogue.messages) {
-        const auto read = read_room_message_file(catalogue.store, file);
-        if (!read || !*read) continue;  // a listing shows what can be read
-        const StoredRoomMessage& stored = **read;
-        const RoomMessage& message = stored.message;
-        if (!caller_is_owner && message.author != caller) continue;
-        items.push_back(text_item(ItemKind::Message, "Kesta message", message.id,
-                                  message_key(stored.space_id, stored.room_id, message.id),
-                                  message.author, message.created_at, message.body,
-                                  message.body.size(), true));
-    }
-}
-
-bool newer_first(const StorageItem& a, const StorageItem& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.id > b.id;
+// The catalogue's names in their compact form; the texts are let go before any item is read.
+std::vector<EntryName> compact_names(std::vector<std::string> names) {
+    std::vector<EntryName> compact;
+    compact.reserve(names.size());
+    for (const std::string& name : names) compact.emplace_back(name);
+    return compact;
 }
 
 }  // namespace
@@ -194,13 +148,107 @@ StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store) 
                          .messages = std::move(*messages)};
 }
 
-std::vector<StorageItem> list_storage_items(const ItemCatalogue& catalogue, std::string_view caller,
-                                            bool caller_is_owner) {
-    std::vector<StorageItem> items;
-    for (const auto append : {append_files, append_posts, append_envelopes, append_messages})
-        append(catalogue, caller, caller_is_owner, items);
-    std::sort(items.begin(), items.end(), newer_first);
-    return items;
+StorageListing::StorageListing(ItemCatalogue catalogue, std::string caller, bool caller_is_owner)
+    : store_(std::move(catalogue.store)),
+      caller_(std::move(caller)),
+      caller_is_owner_(caller_is_owner),
+      upload_records_(compact_names(std::move(catalogue.upload_records))),
+      posts_(std::move(catalogue.posts)),
+      envelopes_(compact_names(std::move(catalogue.envelopes))) {
+    messages_.reserve(catalogue.messages.size());
+    for (const RoomMessageFile& file : catalogue.messages)
+        messages_.push_back(
+            {EntryName(file.space_id), EntryName(file.room_id), EntryName(file.name)});
+    catalogue.messages = {};
+
+    listed_.reserve(upload_records_.size() + posts_->size() + envelopes_.size() + messages_.size());
+    const auto note = [&](ItemKind kind, std::size_t count) {
+        for (std::uint32_t place = 0; place < count; ++place)
+            if (const auto item = read_at(kind, place))
+                listed_.push_back({item->created_at, EntryName(item->id), kind, place});
+    };
+    note(ItemKind::File, upload_records_.size());
+    // The post cache already knows where each post sorts: no post file is read twice.
+    for (std::uint32_t place = 0; place < posts_->size(); ++place) {
+        const PostKey& key = posts_->key_at(place);
+        listed_.push_back({key.created_at, key.id, ItemKind::Post, place});
+    }
+    note(ItemKind::Envelope, envelopes_.size());
+    note(ItemKind::Message, messages_.size());
+
+    std::ranges::sort(listed_, [](const Listed& a, const Listed& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        if (const auto by_id = a.id <=> b.id; by_id != 0) return by_id > 0;
+        // Items alike in both (a post and an upload under one id, or copies of a post written
+        // behind the node's back) keep one order from listing to listing.
+        return std::tie(a.kind, a.place) < std::tie(b.kind, b.place);
+    });
+}
+
+std::optional<StorageItem> StorageListing::read(std::size_t position) const {
+    const Listed& listed = listed_[position];
+    auto item = read_at(listed.kind, listed.place);
+    if (!item || item->created_at != listed.created_at || EntryName(item->id) != listed.id)
+        return std::nullopt;
+    return item;
+}
+
+std::optional<StorageItem> StorageListing::read_at(ItemKind kind, std::uint32_t place) const {
+    switch (kind) {
+        case ItemKind::File:
+            return read_file(place);
+        case ItemKind::Post:
+            return read_post(place);
+        case ItemKind::Envelope:
+            return read_envelope(place);
+        case ItemKind::Message:
+            return read_message(place);
+    }
+    return std::nullopt;
+}
+
+// A listing shows what can be read: an item whose file is gone, cannot be read or does not parse
+// is left out.
+std::optional<StorageItem> StorageListing::read_file(std::uint32_t place) const {
+    const auto record = read_upload_record_file(store_, upload_records_[place].text());
+    if (!record || !*record) return std::nullopt;
+    return file_item(store_, **record, caller_, caller_is_owner_);
+}
+
+std::optional<StorageItem> StorageListing::read_post(std::uint32_t place) const {
+    const auto post = read_keyed_post(store_, posts_->key_at(place));
+    if (!post) return std::nullopt;
+    return text_item(ItemKind::Post, "Zuno post", post->id, post->id, post->author,
+                     post->created_at, post->body, weight(post->body, post->attachments),
+                     caller_is_owner_ || post->author == caller_);
+}
+
+// Nobody but the owner learns of envelopes they neither sent nor received; either participant may
+// delete one.
+std::optional<StorageItem> StorageListing::read_envelope(std::uint32_t place) const {
+    const auto read = read_envelope_file(store_, envelopes_[place].text());
+    if (!read || !*read) return std::nullopt;
+    const Envelope& envelope = **read;
+    if (!caller_is_owner_ && envelope.sender != caller_ && envelope.recipient != caller_)
+        return std::nullopt;
+    return text_item(ItemKind::Envelope, "Mivo message", envelope.id, envelope.id, envelope.sender,
+                     envelope.created_at, envelope.body,
+                     weight(envelope.body, envelope.attachments), true);
+}
+
+// A caller other than the owner sees only the messages they wrote: the store holds every room of
+// every space, and a grant for the store says nothing about which rooms the caller may read.
+std::optional<StorageItem> StorageListing::read_message(std::uint32_t place) const {
+    const MessagePlace& where = messages_[place];
+    const auto read = read_room_message_file(
+        store_, RoomMessageFile{where.space_id.text(), where.room_id.text(), where.name.text()});
+    if (!read || !*read) return std::nullopt;
+    const StoredRoomMessage& stored = **read;
+    const RoomMessage& message = stored.message;
+    if (!caller_is_owner_ && message.author != caller_) return std::nullopt;
+    return text_item(ItemKind::Message, "Kesta message", message.id,
+                     message_key(stored.space_id, stored.room_id, message.id), message.author,
+                     message.created_at, message.body, message.body.size(), true);
 }
 
 StorageStatus delete_storage_item(const PayloadStore& store, std::string_view kind,

@@ -4,6 +4,7 @@
 // deletion by kind word and storage key. A deletion runs under the node state lock in write mode;
 // a listing holds it in read mode only while it catalogues the store (see `ItemCatalogue`).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "storage/entry_name.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/post_cache.hpp"
 #include "storage/room_messages.hpp"
@@ -18,7 +20,7 @@
 
 namespace vesk {
 
-enum class ItemKind { File, Post, Envelope, Message };
+enum class ItemKind : std::uint8_t { File, Post, Envelope, Message };
 
 // "file", "zuno-post", "mivo-envelope" or "kesta-message", exactly.
 std::optional<ItemKind> parse_item_kind(std::string_view word);
@@ -74,10 +76,50 @@ StorageResult<ItemCatalogue> catalogue_storage_items(const PayloadStore& store);
 // descending). The owner sees everything; anyone else sees every file and post, the envelopes
 // they sent or received and the room messages they wrote.
 //
-// Called without the node state lock: every file is replaced whole through a rename, so a read
-// finds one version of it, and an item removed since the catalogue was taken is left out.
-std::vector<StorageItem> list_storage_items(const ItemCatalogue& catalogue, std::string_view caller,
-                                            bool caller_is_owner);
+// Made in two passes, so that a listing of a large store holds a few tens of bytes per item and
+// never the items themselves: making it reads every item once and keeps only where it sorts and
+// where it lies; `read` reads one again when it is its turn to be sent. Both run without the node
+// state lock: every file is replaced whole through a rename, so a read finds one version of it.
+class StorageListing {
+  public:
+    StorageListing(ItemCatalogue catalogue, std::string caller, bool caller_is_owner);
+
+    std::size_t size() const { return listed_.size(); }
+    // The item at `position` (below `size()`) as its file holds it now. Absent when it is gone or
+    // unreadable since the listing was made, is no longer the caller's to see, or no longer sorts
+    // where it did (its createdAt or id changed), so that what is read in order stays in order.
+    std::optional<StorageItem> read(std::size_t position) const;
+
+  private:
+    // Where a room message lies, in the compact form of the names.
+    struct MessagePlace {
+        EntryName space_id;
+        EntryName room_id;
+        EntryName name;
+    };
+    // One visible item: its sort key and where it lies (an index into its kind's list).
+    struct Listed {
+        std::int64_t created_at = 0;
+        EntryName id;
+        ItemKind kind = ItemKind::File;
+        std::uint32_t place = 0;
+    };
+
+    std::optional<StorageItem> read_at(ItemKind kind, std::uint32_t place) const;
+    std::optional<StorageItem> read_file(std::uint32_t place) const;
+    std::optional<StorageItem> read_post(std::uint32_t place) const;
+    std::optional<StorageItem> read_envelope(std::uint32_t place) const;
+    std::optional<StorageItem> read_message(std::uint32_t place) const;
+
+    PayloadStore store_;
+    std::string caller_;
+    bool caller_is_owner_ = false;
+    std::vector<EntryName> upload_records_;
+    SharedPostSnapshot posts_;
+    std::vector<EntryName> envelopes_;
+    std::vector<MessagePlace> messages_;
+    std::vector<Listed> listed_;
+};
 
 // Deletes one item as `caller` would through its own route. An unknown kind, a key that names
 // nothing and a malformed message key are all `NotFound`.

@@ -1,19 +1,23 @@
 // The storage-item listing and deletion through the real binary: what the owner and another
 // account see, who may delete what, the error answers and the transfer-direction gates.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "support/file_contents.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/space_room.hpp"
 #include "support/tus_client.hpp"
+#include "support/upload_copies.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -272,6 +276,174 @@ TEST_F(TextItems, DeletionsAnswerByWhoAsksAndWhatIsThere) {
         }
     }
     EXPECT_TRUE(listing(owner_).empty()) << listing(owner_).dump();
+}
+
+// The listing's answer, byte for byte: every kind of item, names and bodies with escapes and
+// characters beyond ASCII, members left out when absent, ties of createdAt within and across
+// kinds, and enough entries to need several chunks.
+class ListingAnswer : public TextItems {
+  protected:
+    struct Expected {
+        json::Json entry;      // as the owner sees it
+        bool ana_sees = true;  // everything else the owner alone sees
+        bool ana_deletes = false;
+    };
+
+    std::filesystem::path store() { return node_.home().data_dir() / "public"; }
+
+    // Gives the item stored in `file` another createdAt, behind the node's back.
+    void set_created_at(const std::filesystem::path& file, std::int64_t created_at) {
+        json::Json record = json::Json::parse(read_file(file));
+        record["createdAt"] = created_at;
+        write_file(file, record.dump());
+    }
+
+    static json::Json entry(const std::string& kind, const std::string& id, const std::string& key,
+                            const std::string& name, const std::string& owner, std::uint64_t size,
+                            std::int64_t created_at) {
+        return {{"completed", true}, {"createdAt", created_at},
+                {"deletable", true}, {"id", id},
+                {"kind", kind},      {"name", name},
+                {"owner", owner},    {"sizeBytes", size},
+                {"storageKey", key}};
+    }
+
+    // {"items": [...]} as `ana` (or the owner) must see it: newest first, ties by id descending.
+    static std::string expected_body(std::vector<Expected> all, bool as_owner) {
+        std::erase_if(all, [&](const Expected& item) { return !as_owner && !item.ana_sees; });
+        std::ranges::sort(all, [](const Expected& a, const Expected& b) {
+            const auto key = [](const Expected& item) {
+                return std::pair(item.entry["createdAt"].get<std::int64_t>(),
+                                 item.entry["id"].get<std::string>());
+            };
+            return key(a) > key(b);
+        });
+        json::Json items = json::Json::array();
+        for (Expected& item : all) {
+            if (!as_owner) item.entry["deletable"] = item.ana_deletes;
+            items.push_back(item.entry);
+        }
+        return json::dump(json::Json{{"items", items}});
+    }
+};
+
+TEST_F(ListingAnswer, HoldsEveryEntryExactlyAndInOrder) {
+    constexpr std::int64_t kTie = 1'000;
+    std::vector<Expected> all;
+
+    const std::string fancy_name = "na\xc3\xafve \x01\t\"q\" \\ \xf0\x9f\x98\x80.png";
+    const std::string photo = upload_as(
+        ana_, "png bytes",
+        metadata_pair("filename", fancy_name) + "," + metadata_pair("filetype", "image/png"));
+    set_created_at(store() / "records" / (photo + ".json"), kTie);
+    // Names keep only characters safe in a file name; the escapes show in the bodies below.
+    json::Json photo_entry = entry("file", photo, photo, "naveq.png", "ana", 9, kTie);
+    photo_entry["mimeType"] = "image/png";
+    all.push_back({photo_entry, true, true});
+
+    const std::string page = upload_as(
+        bob_, "<html>",
+        metadata_pair("filename", "page.html") + "," + metadata_pair("filetype", "text/html"));
+    const std::int64_t page_created_at =
+        json::Json::parse(read_file(store() / "records" / (page + ".json")))["createdAt"];
+    all.push_back({entry("file", page, page, "page.html", "bob", 6, page_created_at), true});
+    // Copies share the page's createdAt, so they order by id alone.
+    constexpr int kCopies = 700;
+    copy_upload(store(), page, kCopies, "9a8b7c6d-5e4f-4a3b-8c2d-");
+    for (int n = 0; n < kCopies; ++n) {
+        const std::string copy = numbered_id("9a8b7c6d-5e4f-4a3b-8c2d-", n);
+        all.push_back({entry("file", copy, copy, "page.html", "bob", 6, page_created_at), true});
+    }
+
+    // Unfinished: three of ten bytes, no type; its size is what its data file holds.
+    TusClient ana_tus(node_, ana_, {{"x-ostrel-public-reservation", "reservation-ana"}});
+    const std::string partial_location =
+        ana_tus.create_location(kPublicFiles, 10, metadata_pair("filename", "part.bin"));
+    ASSERT_EQ(ana_tus.patch(partial_location, 0, "abc").status, 204);
+    const std::string partial = id_of(partial_location);
+    set_created_at(store() / "records" / (partial + ".json"), kTie);
+    json::Json partial_entry = entry("file", partial, partial, "part.bin", "ana", 3, kTie);
+    partial_entry["completed"] = false;
+    all.push_back({partial_entry, true, true});
+
+    // No creator and no name: an empty owner and a name made of the id.
+    const std::string nameless = upload_as(ana_, "", "");
+    {
+        const std::filesystem::path file = store() / "records" / (nameless + ".json");
+        json::Json record = json::Json::parse(read_file(file));
+        record["createdBy"] = nullptr;
+        record["createdAt"] = kTie + 1;
+        write_file(file, record.dump());
+    }
+    all.push_back({entry("file", nameless, nameless, nameless + ".bin", "", 0, kTie + 1), true});
+
+    // The posts, envelopes and messages of the fixture, half of them at the files' tie.
+    const auto text = [&](const std::string& kind, const std::string& id, const std::string& key,
+                          const std::string& name, const std::string& owner,
+                          const std::string& body, const std::filesystem::path& file,
+                          std::int64_t created_at) {
+        set_created_at(file, created_at);
+        json::Json item = entry(kind, id, key, name, owner, body.size(), created_at);
+        item["preview"] = body;
+        return item;
+    };
+    const auto message_id = [](const std::string& key) { return key.substr(key.rfind('.') + 1); };
+    const std::filesystem::path room_folder =
+        store() / "kesta-spaces" / room_.space_id / room_.room_id;
+    json::Json long_post = text("zuno-post", ana_post_, ana_post_, "Zuno post", "ana", long_body_,
+                                store() / "zuno-posts" / (ana_post_ + ".post.json"), kTie);
+    long_post["preview"] = long_body_.substr(0, 360);  // 180 characters of two bytes
+    all.push_back({long_post, true, true});
+    all.push_back({text("zuno-post", bob_post_, bob_post_, "Zuno post", "bob", "bob's post",
+                        store() / "zuno-posts" / (bob_post_ + ".post.json"), kTie + 2),
+                   true});
+    all.push_back(
+        {text("mivo-envelope", ana_to_bob_, ana_to_bob_, "Mivo message", "ana", "ana to bob",
+              store() / "mivo-envelopes" / (ana_to_bob_ + ".envelope.json"), kTie),
+         true, true});
+    all.push_back({text("mivo-envelope", bob_to_cy_, bob_to_cy_, "Mivo message", "bob", "bob to cy",
+                        store() / "mivo-envelopes" / (bob_to_cy_ + ".envelope.json"), kTie),
+                   false});
+    all.push_back(
+        {text("kesta-message", message_id(ana_says_), ana_says_, "Kesta message", "ana",
+              "hello room", room_folder / (message_id(ana_says_) + ".message.json"), kTie),
+         true, true});
+    all.push_back({text("kesta-message", message_id(cy_says_), cy_says_, "Kesta message", "cy",
+                        "hi ana", room_folder / (message_id(cy_says_) + ".message.json"), kTie - 1),
+                   false});
+
+    // Escapes and characters beyond ASCII in a post's body, past its preview.
+    const std::string odd_body =
+        "tab\there \x01\x1f \"q\" \\ \xe2\x80\xa8 \xc3\xa9\xf0\x9f\x98\x80";
+    const std::string odd_post =
+        create("zuno/posts", ana_, "ana",
+               {{"attachments", json::Json::array()}, {"body", odd_body}})["post"]["id"];
+    all.push_back({text("zuno-post", odd_post, odd_post, "Zuno post", "ana", odd_body,
+                        store() / "zuno-posts" / (odd_post + ".post.json"), kTie),
+                   true, true});
+
+    for (const auto& [who, ticket, as_owner] :
+         {std::tuple{"owner", owner_, true}, std::tuple{"ana", ana_, false}}) {
+        const HttpAnswer answer = node_.call("GET", "/v1/storage/items/public", ticket);
+        ASSERT_EQ(answer.status, 200) << who << "\n" << answer.raw.substr(0, 2000);
+        EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << who;
+        EXPECT_EQ(answer.header("transfer-encoding"), "chunked") << who;
+        EXPECT_EQ(answer.header("content-length"), std::nullopt) << who;
+        EXPECT_TRUE(answer.body_complete) << who;
+        const std::string expected = expected_body(all, as_owner);
+        const auto [differs, _] = std::ranges::mismatch(answer.body, expected);
+        const auto at = static_cast<std::size_t>(differs - answer.body.begin());
+        EXPECT_TRUE(answer.body == expected)
+            << who << ": the answer differs at byte " << at << " of " << answer.body.size()
+            << "\nsent:     " << answer.body.substr(at < 100 ? 0 : at - 100, 300)
+            << "\nexpected: " << expected.substr(at < 100 ? 0 : at - 100, 300);
+    }
+    // Written as the JSON of every other answer: escapes only where JSON needs them.
+    const HttpAnswer answer = node_.call("GET", "/v1/storage/items/public", owner_);
+    EXPECT_NE(answer.body.find(R"("preview":"tab\there \u0001\u001f \"q\" \\ )"
+                               "\xe2\x80\xa8 \xc3\xa9\xf0\x9f\x98\x80\""),
+              std::string::npos);
+    EXPECT_GT(answer.body.size(), 2 * 65536u) << "the answer should span several chunks";
 }
 
 TEST(StorageItemGates, EachDirectionHasItsOwnSwitch) {

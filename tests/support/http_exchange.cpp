@@ -1,6 +1,8 @@
 #include "support/http_exchange.hpp"
 
+#include <charconv>
 #include <stdexcept>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +20,28 @@ std::optional<std::string> HttpAnswer::header(const std::string& lower_case_name
 
 namespace {
 
+// The data of a body in the chunked transfer coding, as far as it is whole; the last chunk sets
+// `complete`.
+std::string dechunk(std::string_view coded, bool& complete) {
+    std::string data;
+    complete = false;
+    while (true) {
+        const std::size_t line_end = coded.find("\r\n");
+        if (line_end == std::string_view::npos) return data;
+        std::size_t size = 0;
+        const auto parsed = std::from_chars(coded.data(), coded.data() + line_end, size, 16);
+        if (parsed.ec != std::errc() || parsed.ptr == coded.data()) return data;
+        coded.remove_prefix(line_end + 2);
+        if (size == 0) {
+            complete = coded == "\r\n";
+            return data;
+        }
+        if (coded.size() < size + 2 || coded.substr(size, 2) != "\r\n") return data;
+        data.append(coded.substr(0, size));
+        coded.remove_prefix(size + 2);
+    }
+}
+
 void parse(HttpAnswer& answer) {
     const std::size_t head_end = answer.raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return;
@@ -32,7 +56,8 @@ void parse(HttpAnswer& answer) {
     while (line_end != std::string::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line = head.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
@@ -41,6 +66,8 @@ void parse(HttpAnswer& answer) {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         answer.headers[name] = value;
     }
+    if (answer.header("transfer-encoding") == "chunked")
+        answer.body = dechunk(answer.body, answer.body_complete);
 }
 
 }  // namespace
@@ -52,7 +79,8 @@ HttpAnswer parse_answer(std::string raw) {
     return answer;
 }
 
-HttpAnswer exchange(std::uint16_t port, const std::string& raw_request, std::chrono::milliseconds timeout) {
+HttpAnswer exchange(std::uint16_t port, const std::string& raw_request,
+                    std::chrono::milliseconds timeout) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -63,7 +91,8 @@ HttpAnswer exchange(std::uint16_t port, const std::string& raw_request, std::chr
         throw std::runtime_error("cannot connect to the node on port " + std::to_string(port));
     }
     for (std::size_t sent = 0; sent < raw_request.size();) {
-        const ssize_t put = send(fd, raw_request.data() + sent, raw_request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t put =
+            send(fd, raw_request.data() + sent, raw_request.size() - sent, MSG_NOSIGNAL);
         if (put <= 0) break;  // the node may answer and close before reading everything
         sent += static_cast<std::size_t>(put);
     }

@@ -16,7 +16,9 @@ struct HttpAnswer {
     std::string reason;
     std::vector<std::pair<std::string, std::string>> header_list;  // as sent
     std::map<std::string, std::string> headers;                    // lower-case names
-    std::string body;
+    std::string body;  // the data alone when the answer came in chunks
+    // False for a chunked body that ended before its last chunk.
+    bool body_complete = true;
     std::string raw;
 
     std::optional<std::string> header(const std::string& lower_case_name) const;

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include "server/chunked_body.hpp"
 #include "server/cors.hpp"
 #include "server/handlers/error_answers.hpp"
 #include "support/loopback.hpp"
@@ -32,17 +34,22 @@ constexpr std::string_view kCrossOriginLines =
     "Connection: close\r\n\r\n";
 
 // Runs `answer` on the server end of a loopback connection and returns the bytes the client got.
+// The client reads meanwhile, so that an answer larger than the socket buffers is not held up.
 template <class Answer>
-std::string answered(Answer answer) {
+std::string answered(Answer answer, bool headers_only = false) {
     auto listening = test::listen_loopback();
     UniqueFd client = test::connect_loopback(listening.port);
+    std::string bytes;
+    std::jthread reader([&] { bytes = test::read_until_closed(client); });
     {
         ResponseStream stream(
-            UniqueFd(::accept4(listening.socket.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+            UniqueFd(::accept4(listening.socket.get(), nullptr, nullptr, SOCK_CLOEXEC)),
+            headers_only);
         const Status status = answer(stream);
         EXPECT_TRUE(status.has_value()) << status.error();
     }
-    return test::read_until_closed(client);
+    reader.join();
+    return bytes;
 }
 
 TEST(HttpResponse, ReasonPhrases) {
@@ -175,6 +182,51 @@ TEST(HttpResponse, FileShorterThanAnnouncedEndsTheBodySilently) {
         return {};
     });
     EXPECT_EQ(bytes, "6789");
+}
+
+// A body of unknown length goes out in chunks of at most 64 KiB, each as soon as it is full,
+// and ends with the last chunk.
+TEST(HttpResponse, ABodyOfUnknownLengthIsSentInChunks) {
+    std::string data;
+    for (int n = 0; data.size() < 150'000; ++n) data += std::to_string(n) + ",";
+    const std::string bytes = answered([&](ResponseStream& stream) -> Status {
+        auto body = ChunkedBody::start(stream, 200, {{"Content-Type", "text/plain"}});
+        if (!body) return fail(body.error());
+        for (std::size_t at = 0; at < data.size(); at += 1000)
+            if (auto sent = body->append(std::string_view(data).substr(at, 1000)); !sent)
+                return sent;
+        return body->finish();
+    });
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n";
+    const std::size_t body_at = bytes.find("\r\n\r\n") + 4;
+    ASSERT_EQ(bytes.substr(0, body_at), head + std::string(kCrossOriginLines));
+    const std::size_t last = data.size() - 2 * 65536;
+    char last_size[16];
+    std::snprintf(last_size, sizeof last_size, "%zx", last);
+    EXPECT_TRUE(bytes.substr(body_at) == "10000\r\n" + data.substr(0, 65536) + "\r\n" +
+                                             "10000\r\n" + data.substr(65536, 65536) + "\r\n" +
+                                             last_size + "\r\n" + data.substr(2 * 65536) +
+                                             "\r\n0\r\n\r\n");
+}
+
+TEST(HttpResponse, AChunkedBodyMayBeEmptyAndAHeadAnswerHasNone) {
+    const auto listing = [](ResponseStream& stream) -> Status {
+        auto body = ChunkedBody::start(stream, 200, {});
+        if (!body) return fail(body.error());
+        if (auto sent = body->append("[]"); !sent) return sent;
+        return body->finish();
+    };
+    const auto empty = [](ResponseStream& stream) -> Status {
+        auto body = ChunkedBody::start(stream, 200, {});
+        if (!body) return fail(body.error());
+        return body->finish();
+    };
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + std::string(kCrossOriginLines);
+    EXPECT_EQ(answered(empty), head + "0\r\n\r\n");
+    EXPECT_EQ(answered(listing), head + "2\r\n[]\r\n0\r\n\r\n");
+    EXPECT_EQ(answered(listing, true), head);
 }
 
 TEST(HttpResponse, WritingToAClosedPeerFailsInsteadOfRaisingASignal) {

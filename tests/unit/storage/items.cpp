@@ -35,11 +35,20 @@ class ItemsTest : public testing::OneStoreTest<testing::StoreKind::Private> {
         return record;
     }
 
+    StorageListing listing_of(std::string_view caller, bool owner) {
+        return StorageListing(catalogue_storage_items(store).value(), std::string(caller), owner);
+    }
+
+    // Every item the listing still finds, in its order.
+    static std::vector<StorageItem> items_of(const StorageListing& listing) {
+        std::vector<StorageItem> items;
+        for (std::size_t position = 0; position < listing.size(); ++position)
+            if (auto item = listing.read(position)) items.push_back(std::move(*item));
+        return items;
+    }
+
     std::vector<StorageItem> listing(std::string_view caller, bool owner) {
-        auto catalogue = catalogue_storage_items(store);
-        EXPECT_TRUE(catalogue.has_value()) << catalogue.error().message();
-        if (!catalogue) return {};
-        return list_storage_items(*catalogue, caller, owner);
+        return items_of(listing_of(caller, owner));
     }
 };
 
@@ -223,11 +232,45 @@ TEST_F(TextItemsTest, ItemsAreReadAsTheyAreAfterTheCatalogueWasTaken) {
         delete_storage_item(store, "kesta-message", message_key(kSpace, kRoom, kD), "bo", false));
     file(kept, 60, "", "bo", "1234567");
 
-    const auto items = list_storage_items(catalogue, "owner", true);
+    const auto items = items_of(StorageListing(catalogue, "owner", true));
     EXPECT_EQ(keys(items),
               (std::vector<std::string>{kept, message_key(kSpace, kRoom, kE), kA, kC}));
     EXPECT_EQ(items[0].owner, "bo");
     EXPECT_EQ(items[0].size_bytes, 7u);
+}
+
+// A listing is made in one pass and its items read again as they are sent; what changes in between
+// must neither break the order nor show a caller what is no longer theirs to see.
+TEST_F(TextItemsTest, WhatChangesBetweenMakingAListingAndReadingItIsReadAsItIsNowOrLeftOut) {
+    const std::string kept = "d1b2c3d4-0000-4000-8000-000000000004";
+    const std::string terminated = "e1b2c3d4-0000-4000-8000-000000000005";
+    const std::string moved_in_time = "f1b2c3d4-0000-4000-8000-000000000006";
+    file(kept, 60, "", "ana", "12345");
+    file(terminated, 70, "", "ana", "x");
+    file(moved_in_time, 80, "", "ana", "x");
+    const StorageListing made = listing_of("ana", false);
+    ASSERT_EQ(made.size(), 5u);  // three files, the post and the envelope ana sent
+
+    ASSERT_TRUE(delete_storage_item(store, "file", terminated, "ana", false));
+    file(kept, 60, "", "bo", "1234567");
+    file(moved_in_time, 5, "", "ana", "x");
+    ASSERT_TRUE(delete_storage_item(store, "zuno-post", kA, "ana", false));
+    // The envelope ana sent now lies between two others.
+    Envelope handed_on;
+    handed_on.body = "h\xc3\xa9llo";
+    handed_on.created_at = 20;
+    handed_on.id = kB;
+    handed_on.recipient = "dee";
+    handed_on.sender = "cy";
+    write_file(store.envelopes_directory() / (kB + ".envelope.json"), json::record_text(handed_on));
+
+    const auto items = items_of(made);
+    ASSERT_EQ(keys(items), std::vector<std::string>{kept});
+    EXPECT_EQ(items[0].owner, "bo");
+    EXPECT_EQ(items[0].size_bytes, 7u);
+    EXPECT_FALSE(items[0].deletable);
+    // Another listing sees the file at its new place, and the envelope no more.
+    EXPECT_EQ(keys(listing("ana", false)), (std::vector<std::string>{kept, moved_in_time}));
 }
 
 TEST(MessageKeyTest, AKeySplitsIntoExactlyThreeParts) {
