@@ -1,9 +1,15 @@
 #include "storage/posts.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "platform/numbers.hpp"
+#include "platform/unique_fd.hpp"
 #include "storage/attachments.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/post_cache.hpp"
@@ -91,17 +97,54 @@ std::vector<Attachment> dropped_attachments(const Post& earlier, const Post& cur
     return dropped;
 }
 
+// The text of the regular file `name` (relative to `folder`), in as few system calls as a read can
+// take: a page reads twenty of them, and each call costs more than parsing the post. Absent when
+// it cannot be opened or read, or is no regular file (a fifo planted under a post's name is
+// opened without waiting and never read).
+std::optional<std::string> read_post_file(int folder, const char* name) {
+    const UniqueFd file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    // One byte more than the file holds, so that a file that did not grow ends in one read.
+    std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        filled += static_cast<std::size_t>(got);
+        // A regular file reads short only at its end.
+        if (filled < content.size()) break;
+        content.resize(content.size() * 2);
+    }
+    content.resize(filled);
+    return content;
+}
+
+// The post `key` was taken from, read from `name` relative to `folder`.
+std::optional<Post> read_keyed_post_at(int folder, const char* name, const PostKey& key) {
+    auto content = read_post_file(folder, name);
+    if (!content) return std::nullopt;  // a listing shows what can be read
+    auto post = json::read<Post>(*content);
+    if (!post || key_of(*post, key.file_name.text()) != key) return std::nullopt;
+    return std::move(*post);
+}
+
 // A file changed behind the node's back between taking a snapshot and reading the page's files
 // makes the page be taken again from a newer snapshot; after this many tries such posts are left
 // out, so that a file rewritten without end cannot hold a request.
 constexpr int kPageTries = 3;
 
 // One page read from the files of `snapshot`; absent when one of them changed since the snapshot
-// was taken, unless `leave_out_changed`.
+// was taken, unless `leave_out_changed`. The files are opened through their folder, so that each
+// open looks up one name rather than the whole path.
 std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot& snapshot,
                                   std::size_t limit, std::optional<std::uint64_t> cursor,
                                   std::optional<std::string_view> author, bool leave_out_changed) {
     PostPage page;
+    // A folder that cannot be opened holds no readable post, as when each open fails.
+    const UniqueFd folder(
+        ::open(store.posts_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::uint64_t position = std::min<std::uint64_t>(cursor.value_or(0), snapshot.size());
     for (; position < snapshot.size(); ++position) {
         if (page.posts.size() == limit) {
@@ -110,7 +153,7 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
         }
         const PostKey& key = snapshot.key_at(position);
         if (author && !same_ignoring_ascii_case(key.author, *author)) continue;
-        if (auto post = read_keyed_post(store, key)) {
+        if (auto post = read_keyed_post_at(folder.get(), key.file_name.text().c_str(), key)) {
             page.posts.push_back(std::move(*post));
         } else if (!leave_out_changed) {
             return std::nullopt;
@@ -122,12 +165,8 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
 }  // namespace
 
 std::optional<Post> read_keyed_post(const PayloadStore& store, const PostKey& key) {
-    const std::string file_name = key.file_name.text();
-    auto content = read_record_file(store.posts_directory() / file_name);
-    if (!content || !*content) return std::nullopt;  // a listing shows what can be read
-    auto post = json::read<Post>(**content);
-    if (!post || key_of(*post, file_name) != key) return std::nullopt;
-    return std::move(*post);
+    return read_keyed_post_at(AT_FDCWD, (store.posts_directory() / key.file_name.text()).c_str(),
+                              key);
 }
 
 StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store) {

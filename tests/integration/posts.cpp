@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/json.hpp"
+#include "storage/post_record.hpp"
 #include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
 #include "support/numbered_ids.hpp"
@@ -284,6 +285,69 @@ TEST_F(Posts, PagesOfTwentyWithCursors) {
     expect_no_answer(node(), list(ana, "?cursor=18446744073709551616"), "Cursor is invalid.");
     // The short path addresses the private area, which holds none of these.
     EXPECT_EQ(list(owner(), "", "/v1/zuno/posts").body, R"({"nextCursor":null,"posts":[]})");
+}
+
+// A page holds each post as its answer form, byte for byte: keys in order, the library's escapes
+// and numbers, optional members only when present. The expected text is made from the stored
+// files by the record's own answer form.
+TEST_F(Posts, APageHoldsEachStoredPostInItsAnswerForm) {
+    const Caller ana = reserved("ana", "res-ana");
+    const Caller quoted_author = reserved("q\"uo\\te", "res-q");
+    json::Json sized = image(upload(ana, "pixels"), 6);
+    sized["width"] = 640;
+    sized["height"] = 480;
+    json::Json with_attachments = text_post("");
+    with_attachments["attachments"] = {sized, image(upload(ana, "more"), 4)};
+    json::Json quoting = text_post("see \xe2\x86\x92");
+    quoting["quote"] = {
+        {"attachments", {sized}}, {"author", "bo"},    {"body", "\xf0\x9f\x98\x80 \"quoted\"\n"},
+        {"createdAt", -7},        {"id", post_id(90)}, {"nodeId", "node \xc3\xa9"},
+        {"space", "private"}};
+    json::Json quoting_bare = text_post("bare quote");
+    quoting_bare["quote"] = {{"attachments", json::Json::array()},
+                             {"author", "cy"},
+                             {"id", post_id(91)},
+                             {"nodeId", "n"},
+                             {"space", "public"}};
+    const std::vector<std::pair<Caller, json::Json>> sent = {
+        {ana, text_post("plain")},
+        {ana, text_post("quotes \" backslashes \\ slash / and a tab\tend")},
+        {ana, text_post("controls \x01\x02\x1f\x7f\b\f\n\r end")},
+        {ana, text_post("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \xf4\x8f\xbf\xbf")},
+        {quoted_author, text_post("by a quoted author")},
+        {ana, with_attachments},
+        {ana, quoting},
+        {ana, quoting_bare},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        json::Json post = sent[n].second;
+        post["id"] = post_id(static_cast<int>(n) + 1);
+        post["createdAt"] = 1000 * static_cast<int>(n + 1);
+        HttpAnswer created = create(sent[n].first, post);
+        ASSERT_EQ(created.status, 201) << created.raw;
+        ids.push_back(post["id"]);
+    }
+    // Written behind the node's back: other member order, escapes the node does not write, no
+    // reservation.
+    ids.push_back(post_id(99));
+    std::ofstream(posts_directory("public") / (post_id(99) + ".post.json"))
+        << R"({"id":")" << post_id(99)
+        << R"(","createdAt":99000,"body":"\u00e9\/\u0000x","author":"zed","attachments":[]})";
+
+    const auto answer_form = [&](const std::string& id) {
+        const std::string stored = read_file(posts_directory("public") / (id + ".post.json"));
+        return json::record_value<json::Json>(json::read<Post>(stored).value());
+    };
+    const auto expected_page = [&](std::size_t from, std::size_t to, json::Json next_cursor) {
+        json::Json posts = json::Json::array();
+        for (std::size_t n = ids.size() - from; n > ids.size() - to; --n)
+            posts.push_back(answer_form(ids[n - 1]));
+        return json::dump(json::Json{{"nextCursor", next_cursor}, {"posts", posts}});
+    };
+    EXPECT_EQ(list(ana).body, expected_page(0, ids.size(), nullptr));
+    EXPECT_EQ(list(ana, "?limit=4").body, expected_page(0, 4, "4"));
+    EXPECT_EQ(list(ana, "?limit=4&cursor=4").body, expected_page(4, 8, "8"));
 }
 
 TEST_F(Posts, TheAuthorFilterIgnoresAsciiCase) {

@@ -1,6 +1,7 @@
 #include "server/handlers/post_handlers.hpp"
 
 #include "platform/crypto.hpp"
+#include "platform/json_text.hpp"
 #include "platform/text.hpp"
 #include "server/handlers/store_access.hpp"
 #include "server/http_response.hpp"
@@ -35,6 +36,25 @@ void complete_new_post(Post& post, const RouteContext& context) {
         post.public_reservation_id = context.grant.public_reservation->id;
 }
 
+// Pages are what the feed is asked for most, so their answer is written straight as text, without
+// a tree of each post first: the same bytes, a fraction of the allocations.
+std::string page_answer(const PostPage& page) {
+    std::string text;
+    json::TextWriter writer(text);
+    writer.begin_object();
+    writer.key("nextCursor");
+    if (page.next_cursor)
+        writer.string(std::to_string(*page.next_cursor));
+    else
+        writer.null();
+    writer.key("posts");
+    writer.begin_array();
+    for (const Post& post : page.posts) json::write_record(writer, post);
+    writer.end_array();
+    writer.end_object();
+    return text;
+}
+
 json::Json state_answer(const PostState& state) {
     return {{"postCount", state.post_count}, {"stateHash", state.state_hash}};
 }
@@ -54,13 +74,8 @@ Status handle_post_list(RouteContext& context, Area area) {
         return list_posts(store, *limit, *cursor, *author);
     });
     if (!page) return report_store_failure(page.error());
-    json::Json posts = json::Json::array();
-    for (const Post& post : page->posts) posts.push_back(json::record_value<json::Json>(post));
-    json::Json next_cursor = nullptr;
-    if (page->next_cursor) next_cursor = std::to_string(*page->next_cursor);
-    return respond_json(
-        context.request.response, 200,
-        json::Json{{"nextCursor", std::move(next_cursor)}, {"posts", std::move(posts)}});
+    return write_response(context.request.response, 200, reason_phrase(200),
+                          {{"Content-Type", std::string(kJsonContentType)}}, page_answer(*page));
 }
 
 Status handle_post_create(RouteContext& context, Area area) {
