@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
 #include "state/node_state.hpp"
@@ -43,6 +44,9 @@ std::vector<PayloadStore> current_stores(NodeState& state) {
 void run_cleanup(NodeState& state) {
     // Read once at the start, in the background, so that the first requests find it ready.
     for (const PayloadStore& store : current_stores(state)) prepare_store(store);
+    // The read leaves behind what it passed through (file contents, names, tables outgrown);
+    // nothing else is about to reuse that much.
+    release_free_memory();
     while (!state.stop.wait_for(state.settings.cleanup_period)) {
         if (state.config.poisoned()) return;
         run_sweep(state);

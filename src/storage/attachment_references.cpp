@@ -46,7 +46,7 @@ AttachmentReferences::ItemFolder::ItemFolder(FolderWatcher& watcher, std::filesy
     : suffix(suffix),
       parse(parse),
       folder(watcher, std::move(path), [this](const std::string& name, const EntryStat*) {
-          if (name.ends_with(this->suffix) && is_valid_utf8(name)) unread.insert(name);
+          if (name.ends_with(this->suffix) && is_valid_utf8(name)) unread.add(EntryName(name), {});
       }) {}
 
 AttachmentReferences::AttachmentReferences(const std::filesystem::path& store_root,
@@ -79,21 +79,22 @@ StorageStatus AttachmentReferences::refresh(ItemFolder& items, const FolderWatch
     if (auto present = items.folder.refresh(use, clock); !present)
         return storage_failure(present.error());
     AttachmentIds ids;
-    for (const std::string& name : std::exchange(items.unread, {})) {
-        EntryName key(name);
+    const NameSet unread = std::exchange(items.unread, {});
+    unread.for_each([&](const EntryName& key, std::monostate) {
         items.uncount(key, *this);
+        const std::string name = key.text();
         const auto entry = items.folder.entry(name);
         // Links are not items, as for every listing of posts and envelopes.
-        if (!entry || !entry->is_regular()) continue;
+        if (!entry || !entry->is_regular()) return;
         const auto content = read_file_at(AT_FDCWD, items.folder.entry_path(name).c_str());
-        if (!content || !items.parse(*content, ids) || ids.empty()) continue;
+        if (!content || !items.parse(*content, ids) || ids.empty()) return;
         for (const EntryName& id : ids) counted(id, true);
         if (ids.size() == 1) {
-            items.carrying_one.assign(std::move(key), std::move(ids.front()));
+            items.carrying_one.assign(key, std::move(ids.front()));
         } else {
-            items.carrying_more.assign(std::move(key), std::move(ids));
+            items.carrying_more.assign(key, std::move(ids));
         }
-    }
+    });
     return {};
 }
 

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -53,7 +52,7 @@ class AttachmentReferences {
 
         const std::string_view suffix;
         const Parse parse;
-        std::unordered_set<std::string> unread;  // names whose file changed
+        NameSet unread;  // names whose file changed
         // By file name, for the items that carry one upload and those that carry more.
         NameTable<EntryName> carrying_one;
         NameTable<AttachmentIds> carrying_more;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "storage/entry_name.hpp"
@@ -139,5 +140,8 @@ class NameTable {
     std::vector<bool> used_;
     std::size_t size_ = 0;
 };
+
+// Names alone.
+using NameSet = NameTable<std::monostate>;
 
 }  // namespace vesk

@@ -101,7 +101,7 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
         if (path == records_path_) {
             listener = [this](const std::string& name, const EntryStat*) {
                 changed_since_saved_ = true;
-                if (has_extension(name, "json")) unread_records_.insert(name);
+                if (has_extension(name, "json")) unread_records_.add(EntryName(name), {});
             };
         } else if (path == files_path_) {
             listener = [this](const std::string& name, const EntryStat* now) {
@@ -242,15 +242,17 @@ StorageStatus StoreIndex::refresh_required(WatchedFolder& folder, const Use& use
 StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
     WatchedFolder& folder = folder_for(records_path_);
     if (auto refreshed = refresh_required(folder, use, clock); !refreshed) return refreshed;
-    for (const std::string& name : std::exchange(unread_records_, {})) {
+    const NameSet unread = std::exchange(unread_records_, {});
+    unread.for_each([&](const EntryName& key, std::monostate) {
+        const std::string name = key.text();
         forget_record(name);
-        if (!folder.entry(name)) continue;
+        if (!folder.entry(name)) return;
         const auto content = read_file_at(AT_FDCWD, folder.entry_path(name).c_str());
-        if (!content) continue;
+        if (!content) return;
         auto record = json::read<UploadRecord>(*content);
-        if (!record) continue;
+        if (!record) return;
         add_record(name, EntryName(record->id), record->length, record->public_reservation_id);
-    }
+    });
     return {};
 }
 

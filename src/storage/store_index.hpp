@@ -119,7 +119,7 @@ class StoreIndex {
     bool linked_directory_ = false;            // the current measure met a link to a directory
 
     // Upload records, by file name; names whose file changed since it was last read.
-    std::unordered_set<std::string> unread_records_;
+    NameSet unread_records_;
     NameTable<RecordSummary> records_;
     ByteTotal record_lengths_ = 0;
     // The ids of the records whose file is not named after them, by file name, and how many of

@@ -329,7 +329,7 @@ StorageResult<bool> WatchedFolder::gone() {
 StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
     auto stream = DirectoryStream::open_at(directory_fd, ".");
     if (!stream) return storage_failure(StorageError::io(stream.error()));
-    NameTable<bool> present;
+    NameSet present;
     for (;;) {
         auto entry = stream->next();
         if (!entry) return storage_failure(StorageError::io(entry.error()));
@@ -343,7 +343,7 @@ StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) 
         const bool unchanged =
             known && known->settled && now.is_plain() && known->stat().same_file_as(now);
         if (!unchanged) update(name, &now, settled_before(now, examined_at));
-        present.add(std::move(key), true);
+        present.add(std::move(key), {});
     }
     std::vector<std::string> gone;
     const auto unless_present = [&](const EntryName& name, const auto&) {
