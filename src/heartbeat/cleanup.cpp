@@ -50,7 +50,7 @@ void run_cleanup(NodeState& state) {
     while (!state.stop.wait_for(state.settings.cleanup_period)) {
         if (state.config.poisoned()) return;
         run_sweep(state);
-        for (const PayloadStore& store : current_stores(state)) save_store_index(store);
+        for (const PayloadStore& store : current_stores(state)) save_store_caches(store);
     }
 }
 

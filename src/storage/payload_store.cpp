@@ -60,12 +60,16 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
     for (PayloadStore* store : {&stores.private_store, &stores.public_store}) {
         if (auto created = create_store_tree(*store); !created)
             return storage_failure(created.error());
-        store->post_cache = std::make_shared<PostCache>();
-        // Beside the store, so that no figure of it counts the file.
-        std::filesystem::path saved_index = store->root;
-        saved_index += ".index.cache";
+        // What is saved between runs lies beside the store, so that no figure of it counts it.
+        const auto beside_store = [&](std::string_view suffix) {
+            std::filesystem::path saved = store->root;
+            saved += suffix;
+            return saved;
+        };
+        store->post_cache = std::make_shared<PostCache>(FolderWatcher::Mode::Notified,
+                                                        beside_store(".posts.cache"));
         store->index = std::make_shared<StoreIndex>(store->root, FolderWatcher::Mode::Notified,
-                                                    std::move(saved_index));
+                                                    beside_store(".index.cache"));
         store->attachment_references = std::make_shared<AttachmentReferences>(store->root);
     }
     return stores;
@@ -77,11 +81,12 @@ void prepare_store(const PayloadStore& store) {
         (void)store.index->admission_usage(*store.clock);
     }
     if (store.post_cache) (void)store.post_cache->snapshot(store.posts_directory(), *store.clock);
-    save_store_index(store);
+    save_store_caches(store);
 }
 
-void save_store_index(const PayloadStore& store) {
+void save_store_caches(const PayloadStore& store) {
     if (store.index) (void)store.index->save(*store.clock);
+    if (store.post_cache) (void)store.post_cache->save(*store.clock);
 }
 
 StorageResult<std::vector<UploadRecord>> list_upload_records(const PayloadStore& store) {

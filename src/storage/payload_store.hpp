@@ -74,18 +74,19 @@ struct PayloadStores {
 
 // Creates whatever is missing of the tree (the data directory, "private" and "public", and the
 // five subdirectories of each) and returns the two stores. Existing content is left alone. Each
-// store's index is saved beside it ("private.index.cache", "public.index.cache") when it goes and
-// taken back by the next start.
+// store's index and post cache are saved beside it ("private.index.cache", "private.posts.cache",
+// and the same for "public") when they go and taken back by the next start.
 StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_directory,
                                          StoreQuotas quotas);
 
-// Brings what the store keeps between uses up to date (its figures, reading again only what the
-// index saved by an earlier run does not vouch for, and its posts) and saves the index: what a
-// start does in the background, so that the first requests find them ready. Needs no lock.
+// Brings what the store keeps between uses up to date (its figures and its posts, reading again
+// only what the files saved by an earlier run do not vouch for) and saves it: what a start does
+// in the background, so that the first requests find them ready. Needs no lock.
 void prepare_store(const PayloadStore& store);
-// Saves what the store's index knows (store_index.hpp), so that a node that does not stop cleanly
-// still starts from a recent file; failures only cost the next start time. Needs no lock.
-void save_store_index(const PayloadStore& store);
+// Saves what the store's index and post cache know (store_index.hpp, post_cache.hpp), so that a
+// node that does not stop cleanly still starts from recent files; failures only cost the next
+// start time. Needs no lock.
+void save_store_caches(const PayloadStore& store);
 
 // Every readable upload record, newest first (createdAt descending, then id descending). Files
 // that cannot be read or parsed are skipped; only an unopenable "records" directory is `Io`.

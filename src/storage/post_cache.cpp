@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/remembered_posts.hpp"
 
 namespace vesk {
 
@@ -50,24 +51,89 @@ const std::string& PostSnapshot::state_hash() const {
     return state_hash_;
 }
 
-PostCache::PostCache(FolderWatcher::Mode mode) : watcher_(mode) {}
+PostCache::PostCache(FolderWatcher::Mode mode, std::filesystem::path saved_at)
+    : saved_at_(std::move(saved_at)), watcher_(mode) {}
+
+PostCache::~PostCache() {
+    (void)save(system_clock());
+}
 
 StorageResult<SharedPostSnapshot> PostCache::snapshot(const std::filesystem::path& directory,
                                                       const Clock& clock) {
     std::lock_guard lock(mutex_);
-    if (!folder_ || folder_->path() != directory) {
-        folder_.reset();
-        posts_.clear();
-        unread_.clear();
-        snapshot_ = std::make_shared<const PostSnapshot>();
-        folder_.emplace(watcher_, directory, [this](const std::string& name, const EntryStat*) {
-            if (is_post_name(name)) unread_.insert(name);
-        });
-    }
-    auto present = folder_->refresh(watcher_.begin_use(), clock);
+    if (!folder_ || folder_->path() != directory) open_folder(directory);
+    if (auto current = bring_up_to_date(watcher_.begin_use(), clock); !current)
+        return storage_failure(current.error());
+    return snapshot_;
+}
+
+StorageStatus PostCache::save(const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    if (saved_at_.empty() || !folder_) return {};
+    const FolderWatcher::Use use = watcher_.begin_use();
+    if (auto current = bring_up_to_date(use, clock); !current) return current;
+    if (!changed_since_saved_ && !unsettled_in_saved_) return {};
+    folder_->settle(use, clock);
+    RememberedPostsWriter writer;
+    bool unsettled = false;
+    folder_->for_each_entry([&](const std::string& name, const EntryStat& stat, bool settled) {
+        unsettled = unsettled || !settled;
+        RememberedPost remembered{name, stat, settled, std::nullopt};
+        std::string id;
+        if (const auto found = posts_.find(EntryName(name)); found != posts_.end()) {
+            const PostKey& key = **found;
+            id = key.id.text();
+            remembered.key = {id, key.created_at, key.author};
+        }
+        writer.add(remembered);
+    });
+    if (auto written = save_remembered_entries(saved_at_, writer.finish()); !written)
+        return written;
+    changed_since_saved_ = false;
+    unsettled_in_saved_ = unsettled;
+    return {};
+}
+
+void PostCache::open_folder(const std::filesystem::path& directory) {
+    folder_.reset();
+    posts_.clear();
+    unread_.clear();
+    snapshot_ = std::make_shared<const PostSnapshot>();
+    folder_.emplace(watcher_, directory, [this](const std::string& name, const EntryStat*) {
+        changed_since_saved_ = true;
+        if (is_post_name(name)) unread_.insert(name);
+    });
+    changed_since_saved_ = true;
+    unsettled_in_saved_ = false;
+    take_saved();
+}
+
+void PostCache::take_saved() {
+    if (saved_at_.empty()) return;
+    const auto bytes = read_file_at(AT_FDCWD, saved_at_.c_str());
+    if (!bytes) return;
+    std::vector<std::shared_ptr<const PostKey>> newest_first;
+    const bool whole = read_remembered_posts(*bytes, [&](const RememberedPost& remembered) {
+        if (!folder_->remember(remembered.name, remembered.stat, remembered.settled)) return;
+        unsettled_in_saved_ = unsettled_in_saved_ || !remembered.settled;
+        const auto& key = remembered.key;
+        if (!key) return;
+        auto kept =
+            std::make_shared<const PostKey>(PostKey{EntryName(remembered.name), EntryName(key->id),
+                                                    key->created_at, std::string(key->author)});
+        posts_.insert(kept);
+        newest_first.push_back(std::move(kept));
+    });
+    changed_since_saved_ = !whole;
+    std::ranges::sort(newest_first, newer_first);
+    snapshot_ = std::make_shared<const PostSnapshot>(std::move(newest_first));
+}
+
+StorageStatus PostCache::bring_up_to_date(const FolderWatcher::Use& use, const Clock& clock) {
+    auto present = folder_->refresh(use, clock);
     if (!present) return storage_failure(present.error());
     if (!unread_.empty()) take_in_changes();
-    return snapshot_;
+    return {};
 }
 
 void PostCache::take_in_changes() {

@@ -6,7 +6,8 @@
 // attachments stay on disk and are read for the posts of the page being answered, so memory does
 // not grow with what posts say. It can never answer differently from a fresh read: the directory
 // is brought up to date on every request (watched_folder.hpp), and a post is read again whenever
-// its file may have changed.
+// its file may have changed. What it knew can outlive the node in a file (remembered_posts.hpp),
+// so that a start parses only the posts whose file changed in between.
 
 #include <cstddef>
 #include <filesystem>
@@ -70,7 +71,15 @@ using SharedPostSnapshot = std::shared_ptr<const PostSnapshot>;
 
 class PostCache {
   public:
-    explicit PostCache(FolderWatcher::Mode mode = FolderWatcher::Mode::Notified);
+    // With a `saved_at` path, what the cache knew of the posts is saved there (see `save`) and
+    // taken back by the first snapshot after a restart, which then reads again only the posts
+    // whose file changed in between. The file must lie outside the posts folder.
+    explicit PostCache(FolderWatcher::Mode mode = FolderWatcher::Mode::Notified,
+                       std::filesystem::path saved_at = {});
+    // Saves, as a stopping node must (see `save`).
+    ~PostCache();
+    PostCache(const PostCache&) = delete;
+    PostCache& operator=(const PostCache&) = delete;
 
     // The posts in `directory` (regular files named "<anything>.post.json" with a UTF-8 name)
     // that can be read and parsed. A missing directory holds no posts; one that cannot be opened
@@ -81,12 +90,27 @@ class PostCache {
     // The same without keeping anything: what a fresh read gives.
     static StorageResult<SharedPostSnapshot> fresh_snapshot(const std::filesystem::path& directory);
 
+    // Brings the posts up to date and, when the file would tell the next start more than the one
+    // in place (posts changed, or posts not vouched for may have settled), replaces the file at
+    // `saved_at` with what the cache knows of them. Nothing for a cache that never read the
+    // posts. A failure costs only time: the next start reads what the file does not vouch for.
+    StorageStatus save(const Clock& clock);
+
   private:
+    // Starts watching `directory` afresh, from what the file at `saved_at_` says of it.
+    void open_folder(const std::filesystem::path& directory);
+    void take_saved();
+    StorageStatus bring_up_to_date(const FolderWatcher::Use& use, const Clock& clock);
     // Reads the files named in `unread_` and makes the next snapshot from the current one, which
     // readers may still hold: what did not change is shared, not parsed or sorted again.
     void take_in_changes();
 
     std::mutex mutex_;
+    const std::filesystem::path saved_at_;
+    // Whether saving again would tell the next start more: entries changed since the last save
+    // or load, or entries it could not vouch for then that may have settled since.
+    bool changed_since_saved_ = true;
+    bool unsettled_in_saved_ = false;
     FolderWatcher watcher_;
     std::optional<WatchedFolder> folder_;
     std::unordered_set<std::string> unread_;  // names whose file changed

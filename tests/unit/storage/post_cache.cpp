@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "storage/posts.hpp"
+#include "storage/remembered_posts.hpp"
+#include "support/file_contents.hpp"
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
+#include "support/watcher_setups.hpp"
 
 namespace vesk {
 namespace {
@@ -92,38 +95,61 @@ class PostCacheTest : public ::testing::Test {
         EXPECT_EQ(cached_state->state_hash, fresh_state->state_hash);
     }
 
+    struct Change {
+        std::string what;
+        std::function<void()> make;
+    };
+    // Edits made behind the node's back, in this order.
+    std::vector<Change> changes_behind_the_nodes_back() {
+        return {
+            {"a same-size edit with the old modification time",
+             [this] {
+                 struct stat before {};
+                 ASSERT_EQ(::stat(file_of(1).c_str(), &before), 0);
+                 write(1, "body X", 9000);  // same size, same inode, a later time
+                 restore_modification_time(file_of(1), before);
+             }},
+            {"a new time", [this] { write(2, "body 2", 99'000); }},
+            {"an added file", [this] { write(6, "added", 6000); }},
+            {"a second name for a post",
+             [this] {
+                 fs::create_hard_link(file_of(1), cached.posts_directory() / "again.post.json");
+             }},
+            {"a post replaced by a link",
+             [this] {
+                 fs::remove(file_of(2));
+                 fs::create_symlink(file_of(6).filename(), file_of(2));
+             }},
+            {"a removed file", [this] { fs::remove(file_of(3)); }},
+            {"a file that no longer parses", [this] { overwrite_in_place(file_of(4), "{broken"); }},
+            {"a file that parses again", [this] { write(4, "body 4 again", 4000); }},
+            {"a file replaced by rename",
+             [this] {
+                 overwrite_in_place(fs::path(file_of(7)) += ".tmp",
+                                    post_text(7, "replacement", 7000));
+                 fs::rename(fs::path(file_of(7)) += ".tmp", file_of(5));
+             }},
+            {"a file renamed",
+             [this] { fs::rename(file_of(6), cached.posts_directory() / "moved.post.json"); }},
+            {"a directory replaced",
+             [this] {
+                 fs::remove_all(cached.posts_directory());
+                 fs::create_directory(cached.posts_directory());
+                 write(8, "only one", 8000);
+             }},
+            {"no directory", [this] { fs::remove_all(cached.posts_directory()); }},
+        };
+    }
+
     // Edits made behind the node's back, each followed by a comparison with a fresh read.
     void edit_behind_the_nodes_back() {
         expect_answers_of_a_fresh_read("first read");
         expect_answers_of_a_fresh_read("second read");
-
-        struct stat before {};
-        ASSERT_EQ(::stat(file_of(1).c_str(), &before), 0);
-        write(1, "body X", 1000);  // same size, same inode
-        restore_modification_time(file_of(1), before);
-        expect_answers_of_a_fresh_read("same-size edit with the old modification time");
-
-        write(2, "body 2", 99'000);
-        expect_answers_of_a_fresh_read("a new time");
-        write(6, "added", 6000);
-        expect_answers_of_a_fresh_read("an added file");
-        fs::remove(file_of(3));
-        expect_answers_of_a_fresh_read("a removed file");
-        overwrite_in_place(file_of(4), "{broken");
-        expect_answers_of_a_fresh_read("a file that no longer parses");
-        write(4, "body 4 again", 4000);
-        expect_answers_of_a_fresh_read("a file that parses again");
-        overwrite_in_place(fs::path(file_of(7)) += ".tmp", post_text(7, "replacement", 7000));
-        fs::rename(fs::path(file_of(7)) += ".tmp", file_of(5));
-        expect_answers_of_a_fresh_read("a file replaced by rename");
-        fs::rename(file_of(6), cached.posts_directory() / "moved.post.json");
-        expect_answers_of_a_fresh_read("a file renamed");
-        fs::remove_all(cached.posts_directory());
-        fs::create_directory(cached.posts_directory());
-        write(8, "only one", 8000);
-        expect_answers_of_a_fresh_read("a directory replaced");
-        fs::remove_all(cached.posts_directory());
-        expect_answers_of_a_fresh_read("no directory");
+        for (const Change& change : changes_behind_the_nodes_back()) {
+            change.make();
+            if (HasFatalFailure()) return;
+            expect_answers_of_a_fresh_read(change.what);
+        }
     }
 
     TemporaryDirectory directory;
@@ -304,6 +330,133 @@ TEST_F(PostCacheTest, ReadersOnOtherThreadsKeepWholeSnapshotsWhilePostsChange) {
     auto fresh_snapshot = PostCache::fresh_snapshot(folder);
     EXPECT_EQ(file_names(**last), file_names(**fresh_snapshot));
     EXPECT_EQ((*last)->state_hash(), (*fresh_snapshot)->state_hash());
+}
+
+// A cache saved by one run and taken back by the next, as a node's post cache is.
+class PostCacheRestart : public PostCacheTest,
+                         public ::testing::WithParamInterface<testing::WatcherSetup> {
+  protected:
+    void SetUp() override {
+        PostCacheTest::SetUp();
+        cached.clock = GetParam().settled_at_once ? &later : &now;
+        cached.post_cache = started_cache();
+    }
+
+    fs::path saved_posts() const { return directory.path() / "data" / "public.posts.cache"; }
+    std::shared_ptr<PostCache> started_cache() const {
+        return std::make_shared<PostCache>(GetParam().mode, saved_posts());
+    }
+    // The cache goes as a stopping node's does, saving what it knows (by the test's clock, so that
+    // files count as settled as they do for the answers); `while_stopped` changes what it cannot
+    // see; then a new cache starts from the saved file.
+    void restart(const std::function<void()>& while_stopped) {
+        // A save fails only where the saved file cannot be replaced (the damage below that puts a
+        // folder in its place), which the next start must survive as well.
+        (void)cached.post_cache->save(*cached.clock);
+        cached.post_cache.reset();
+        while_stopped();
+        cached.post_cache = started_cache();
+    }
+
+    ManualClock later{real_now_millis() + 3'600'000};
+    ManualClock now{real_now_millis()};
+};
+
+TEST_P(PostCacheRestart, AnswersAreThoseOfAFreshReadAfterRestartsWithChangesMadeWhileStopped) {
+    expect_answers_of_a_fresh_read("first run");
+    restart([] {});
+    ASSERT_TRUE(fs::is_regular_file(saved_posts()));
+    expect_answers_of_a_fresh_read("restarted without changes");
+    for (const Change& change : changes_behind_the_nodes_back()) {
+        restart(change.make);
+        if (HasFatalFailure()) return;
+        expect_answers_of_a_fresh_read(change.what + ", while stopped");
+        expect_answers_of_a_fresh_read(change.what + ", used again");
+    }
+}
+
+// Damage done to the saved file while the node is stopped.
+struct Damage {
+    const char* what;
+    std::function<void(const fs::path& saved)> apply;
+};
+
+const Damage kDamages[] = {
+    {"a createdAt changed",
+     [](const fs::path& saved) {
+         // The oldest post's createdAt of 1000, little-endian, said to be 13,288: the newest.
+         std::string bytes = testing::read_file(saved);
+         const std::string created_at("\xe8\x03\x00\x00\x00\x00\x00\x00", 8);
+         const std::size_t at = bytes.find(created_at);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 1] = '\x33';
+         overwrite_in_place(saved, bytes);
+     }},
+    {"cut short", [](const fs::path& saved) { fs::resize_file(saved, fs::file_size(saved) / 2); }},
+    {"emptied", [](const fs::path& saved) { fs::resize_file(saved, 0); }},
+    {"written by another version",
+     [](const fs::path& saved) {
+         std::string bytes = testing::read_file(saved);
+         bytes[bytes.find('\n') - 1] = '0';
+         overwrite_in_place(saved, bytes);
+     }},
+    {"replaced by a folder",
+     [](const fs::path& saved) {
+         fs::remove(saved);
+         fs::create_directory(saved);
+     }},
+};
+
+TEST_P(PostCacheRestart, ASavedFileThatIsNotWholeIsNotTrusted) {
+    for (const Damage& damage : kDamages) {
+        SCOPED_TRACE(damage.what);
+        cached.post_cache.reset();
+        fs::remove_all(saved_posts());
+        cached.post_cache = started_cache();
+        expect_answers_of_a_fresh_read("first run");
+        restart([&] { damage.apply(saved_posts()); });
+        if (HasFatalFailure()) return;
+        expect_answers_of_a_fresh_read("restarted");
+        restart([] {});
+        expect_answers_of_a_fresh_read("restarted after saving again");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PostCacheRestart, testing::watcher_setups(),
+                         testing::watcher_setup_name);
+
+// What a start goes by: a file whose identity is the saved one and had settled is taken as the
+// saved key says, without being read; any other is read.
+TEST_F(PostCacheTest, AStartTakesTheSavedKeysOfUnchangedSettledFilesOnly) {
+    ManualClock later(real_now_millis() + 3'600'000);
+    const fs::path saved = directory.path() / "saved.posts.cache";
+    RememberedPostsWriter writer;
+    struct Saved {
+        int n;
+        bool settled;
+        bool same_identity;
+    };
+    for (const Saved& post : {Saved{1, true, true}, Saved{2, false, true}, Saved{3, true, false}}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(file_of(post.n).c_str(), &info), 0);
+        EntryStat stat = EntryStat::of(info);
+        if (!post.same_identity) stat.changed.tv_nsec ^= 1;
+        const std::string saved_id = id(post.n);
+        writer.add({name_of(post.n), stat, post.settled,
+                    RememberedPost::Key{saved_id, 50'000 + post.n, "bo"}});
+    }
+    testing::write_file(saved, writer.finish());
+
+    PostCache cache(FolderWatcher::Mode::Notified, saved);
+    auto snapshot = cache.snapshot(cached.posts_directory(), later);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(file_names(**snapshot), (std::vector<std::string>{name_of(1), name_of(5), name_of(4),
+                                                                name_of(3), name_of(2)}));
+    const PostKey& taken = (*snapshot)->key_at(0);
+    EXPECT_EQ(taken.created_at, 50'001);
+    EXPECT_EQ(taken.author, "bo");
+    for (std::size_t position = 1; position < (*snapshot)->size(); ++position)
+        EXPECT_EQ((*snapshot)->key_at(position).author, "ana");
 }
 
 }  // namespace
