@@ -5,7 +5,8 @@
 # 1. storage_walk: the figures an upload creation and a status answer need, by a walk of the tree
 #    beside the node's store index (see storage_walk.cpp), and `du -sb` over the same store;
 # 2. the real node on that data directory: the first GET /v1/status, upload creation and page of
-#    posts after the start (each while the node has read nothing yet of what it needs), then median
+#    posts after the start (each while the node has read nothing yet of what it needs) and again
+#    after a restart (from what the node saved when it stopped), then median
 #    times of GET /v1/status and of an upload creation (POST), both with a cached owner ticket, one
 #    request per connection over loopback, beside GET /v1/health as the floor of a request; the
 #    node's memory after those, after a page of posts and after a post's deletion (which counts
@@ -100,19 +101,28 @@ for count in "${counts[@]}"; do
  "quotaBytes":68719476736,"privateQuotaBytes":34359738368,"publicQuotaBytes":34359738368,
  "dataDir":"$data"}
 JSON
-    HOME="$work/home-$count" XDG_RUNTIME_DIR="$work/runtime-$count" \
-        OSTREL_VESK_CONFIG="$work/vesk-$count.json" \
-        "$build/ostrel-vesk" run >"$work/node-$count.out" 2>"$work/node-$count.err" &
-    node=$!
-    pids+=("$node")
-    for _ in $(seq 100); do grep -q Listening "$work/node-$count.out" && break; sleep 0.1; done
+    start_node() {
+        HOME="$work/home-$count" XDG_RUNTIME_DIR="$work/runtime-$count" \
+            OSTREL_VESK_CONFIG="$work/vesk-$count.json" \
+            "$build/ostrel-vesk" run >"$work/node-$count.out" 2>"$work/node-$count.err" &
+        node=$!
+        pids+=("$node")
+        for _ in $(seq 100); do grep -q Listening "$work/node-$count.out" && break; sleep 0.1; done
+    }
     base="http://127.0.0.1:$port"
     auth=(-H "Authorization: Bearer $ticket")
-    first() { curl -fsS -o /dev/null -w "node first $1 after the start %{time_total} s\n" "${@:2}"; }
-    first status "${auth[@]}" "$base/v1/status"
-    first creation "${auth[@]}" -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 1' \
-        "$base/v1/spaces/private/files"
-    first "post page" "${auth[@]}" "$base/v1/spaces/private/zuno/posts?limit=20"
+    # One timed request: $1 names it, $2 says after what, the rest goes to curl.
+    first() { curl -fsS -o /dev/null -w "node first $1 after the $2 %{time_total} s\n" "${@:3}"; }
+    # $1: "start" (the node's first on this data: only the generator's saved index is there) or
+    # "restart" (after a clean stop, which saved what the node knew).
+    firsts() {
+        first status "$1" "${auth[@]}" "$base/v1/status"
+        first creation "$1" "${auth[@]}" -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 1' \
+            "$base/v1/spaces/private/files"
+        first "post page" "$1" "${auth[@]}" "$base/v1/spaces/private/zuno/posts?limit=20"
+    }
+    start_node
+    firsts start
     python3 "$work/timed.py" "$port" 51 "$ticket"
     memory() {
         awk -v when="$1" '/^(Rss|Anonymous):/ {printf "node %s %.1f MiB %s\n", $1, $2 / 1024, when}' \
@@ -123,6 +133,10 @@ JSON
     memory "(and a page from the middle)"
     curl -fsS -o /dev/null -X DELETE "${auth[@]}" "$base/v1/spaces/private/zuno/posts/$post_id"
     memory "(and a post's deletion)"
+    kill "$node"
+    wait "$node" 2>/dev/null || true
+    start_node
+    firsts restart
     kill "$node"
     wait "$node" 2>/dev/null || true
     rm -rf "$data"
