@@ -84,6 +84,14 @@ void prepare_store(const PayloadStore& store) {
     save_store_caches(store);
 }
 
+void refresh_store_figures(const PayloadStore& store) {
+    if (store.index) {
+        (void)store.index->figures(*store.clock);
+        (void)store.index->admission_usage(*store.clock);
+    }
+    if (store.attachment_references) (void)store.attachment_references->count({}, *store.clock);
+}
+
 void save_store_caches(const PayloadStore& store) {
     if (store.index) (void)store.index->save(*store.clock);
     if (store.post_cache) (void)store.post_cache->save(*store.clock);

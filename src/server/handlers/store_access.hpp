@@ -22,6 +22,7 @@
 
 #include "server/handlers/error_answers.hpp"
 #include "server/handlers/route_context.hpp"
+#include "storage/payload_store.hpp"
 #include "storage/storage_error.hpp"
 
 namespace vesk {
@@ -106,9 +107,12 @@ auto read_store(RouteContext& context, Area area, Operation&& operation) {
         [&](const PayloadStores& stores) { return operation(store_of(stores, area)); }));
 }
 
-// `operation(const PayloadStore&)` on the store of `area`, in write mode.
+// `operation(const PayloadStore&)` on the store of `area`, in write mode, after what the change
+// may consult is brought up to date without the lock (`refresh_store_figures`).
 template <class Operation>
 auto write_store(RouteContext& context, Area area, Operation&& operation) {
+    if (const auto stores = context.state.stores.snapshot())
+        refresh_store_figures(store_of(*stores, area));
     return store_access_detail::noting_success(
         context, store_access_detail::flatten(context.state.stores.write(
                      [&](PayloadStores& stores) { return operation(store_of(stores, area)); })));
