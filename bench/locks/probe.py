@@ -5,6 +5,7 @@ slowest answers of the prober beside the operation's own duration. Then the memo
 the listings, less the figure just before.
 
 Usage: probe.py PORT NODE_PID COORDINATOR_ORIGIN OWNER_TICKET ANA_TICKET BO_TICKET DATA_DIR COUNT
+[PHASES], where PHASES "listings" runs only the listing and the listings at once.
 """
 
 import http.client
@@ -18,6 +19,7 @@ import urllib.request
 
 port, pid, origin, owner, ana, bo, data, count = sys.argv[1:9]
 count = int(count)
+listings_only = sys.argv[9:10] == ["listings"]
 ANA_HEADERS = {"x-ostrel-public-reservation": "res-ana"}
 
 
@@ -123,7 +125,8 @@ def measure(name, operation):
 # The file the prober downloads belongs to an account no operation removes.
 download_id = upload("public", bo, b"x" * 1000, {"x-ostrel-public-reservation": "res-bo"})
 copy_upload("private", upload("private", owner, b"y" * 100), "2c3d4e5f-6a7b-4c8d-9e0f-")
-copy_upload("public", upload("public", ana, b"z" * 100, ANA_HEADERS), "3d4e5f6a-7b8c-4d9e-8f0a-")
+if not listings_only:
+    copy_upload("public", upload("public", ana, b"z" * 100, ANA_HEADERS), "3d4e5f6a-7b8c-4d9e-8f0a-")
 start = time.perf_counter()
 wait_until(lambda: request("GET", "/v1/status", owner)[0] == 200)
 print(f"first status after filling: {time.perf_counter() - start:.1f} s")
@@ -204,6 +207,8 @@ def listings_at_once():
 
 
 listings_at_once()
+if listings_only:
+    sys.exit(0)
 measure("erase", erase)
 measure("clear", clear)
 copy_upload("public", download_id, "4e5f6a7b-8c9d-4e0f-9a1b-", abandoned)

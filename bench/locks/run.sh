@@ -6,8 +6,11 @@
 # file in a loop, one request per connection; the slowest of those answers, beside the median of
 # the same requests on an idle node, bounds from outside how long the node state lock was held
 # for writing at a time. The stores are filled behind the node's back by copying one upload made
-# through it. Usage: bench/locks/run.sh [COUNT...]
+# through it. With --listings, only the listing and the listings at once, over the private store.
+# Usage: bench/locks/run.sh [--listings] [COUNT...]
 set -euo pipefail
+phases=all
+if [ "${1:-}" = --listings ]; then phases=listings; shift; fi
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(100000)
 . "$(dirname "$0")/../lib/node.sh"
@@ -33,7 +36,7 @@ for count in "${counts[@]}"; do
     unset bench_node_pid
     restart_node
     python3 "$(dirname "$0")/probe.py" "$bench_port" "$bench_node_pid" "$bench_origin" "$owner" "$ana" "$bo" \
-        "$bench_work/data" "$count"
+        "$bench_work/data" "$count" "$phases"
     awk '/^(Rss|Anonymous):/ {printf "node %s %.1f MiB\n", $1, $2 / 1024}' \
         "/proc/$bench_node_pid/smaps_rollup"
 done
