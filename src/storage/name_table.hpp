@@ -58,10 +58,8 @@ class NameTable {
         if (hole == kAbsent) return false;
         // Backward shift: each entry after the hole that may sit there without passing its own
         // home slot moves into it, so that no lookup ever meets a gap before its entry.
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t next = (hole + 1) & mask; used_[next]; next = (next + 1) & mask) {
-            const std::size_t home = home_of(slots_[next].name);
-            if (((next - home) & mask) < ((next - hole) & mask)) continue;
+        for (std::size_t next = after(hole); used_[next]; next = after(next)) {
+            if (distance(home_of(slots_[next].name), next) < distance(hole, next)) continue;
             slots_[hole] = std::move(slots_[next]);
             hole = next;
         }
@@ -69,7 +67,7 @@ class NameTable {
         used_[hole] = false;
         --size_;
         // A table that emptied a lot gives its room back.
-        if (slots_.size() > kSmallest && size_ < slots_.size() / 8) rehash(slots_.size() / 2);
+        if (slots_.size() > kSmallest && size_ < slots_.size() / 4) rehash(slots_.size() / 2);
         return true;
     }
 
@@ -102,12 +100,21 @@ class NameTable {
     static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
     static constexpr std::size_t kSmallest = 8;
 
-    std::size_t home_of(const EntryName& name) const { return name.hash() & (slots_.size() - 1); }
+    // Any number of slots, not only powers of two: a table grows by half, so that it is never
+    // less than about half full however many entries it holds.
+    std::size_t home_of(const EntryName& name) const {
+        __extension__ using Wide = unsigned __int128;
+        return static_cast<std::size_t>((Wide{name.hash()} * slots_.size()) >> 64);
+    }
+    std::size_t after(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
+    // Steps from `from` forward to `to`, around the end.
+    std::size_t distance(std::size_t from, std::size_t to) const {
+        return to >= from ? to - from : to + slots_.size() - from;
+    }
 
     std::size_t locate(const EntryName& name) const {
         if (slots_.empty()) return kAbsent;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = home_of(name); used_[slot]; slot = (slot + 1) & mask)
+        for (std::size_t slot = home_of(name); used_[slot]; slot = after(slot))
             if (slots_[slot].name == name) return slot;
         return kAbsent;
     }
@@ -115,10 +122,9 @@ class NameTable {
     std::size_t add_absent(EntryName name, Value value) {
         // At most four fifths full: beyond that, probe runs grow long.
         if ((size_ + 1) * 5 > slots_.size() * 4)
-            rehash(slots_.empty() ? kSmallest : slots_.size() * 2);
-        const std::size_t mask = slots_.size() - 1;
+            rehash(slots_.empty() ? kSmallest : slots_.size() + slots_.size() / 2);
         std::size_t slot = home_of(name);
-        while (used_[slot]) slot = (slot + 1) & mask;
+        while (used_[slot]) slot = after(slot);
         slots_[slot] = Slot{std::move(name), std::move(value)};
         used_[slot] = true;
         ++size_;
