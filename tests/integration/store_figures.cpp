@@ -1,6 +1,6 @@
 // The figures a running node gives (the status answer and the usage its quota check admits
-// against) compared with a walk of its data directory, after its own writes and after changes
-// made behind its back.
+// against) compared with a walk of its data directory, and its pages and state of posts with a
+// fresh read, after its own writes and after changes made behind its back.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,10 @@
 
 #include "storage/file_tree.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/posts.hpp"
 #include "support/eventually.hpp"
 #include "support/node_fixture.hpp"
+#include "support/numbered_ids.hpp"
 #include "support/tus_client.hpp"
 
 namespace vesk::testing {
@@ -102,11 +104,16 @@ class StoreFigures : public ::testing::Test {
     // What the node saves of its private store's index between runs.
     fs::path saved_index() { return node.home().data_dir() / "private.index.cache"; }
 
-    // Whether every record last changed more than a second ago: a node that looks at them now
-    // can vouch for them in the index it saves, so that only their identity tells a later change.
-    bool records_settled() const {
+    fs::path posts() const { return walked.private_store.posts_directory(); }
+    // What the node saves of its private store's posts between runs.
+    fs::path saved_posts() { return node.home().data_dir() / "private.posts.cache"; }
+
+    // Whether every entry of `folder` last changed more than a second ago: a node that looks at
+    // them now can vouch for them in the file it saves, so that only their identity tells a later
+    // change.
+    static bool settled(const fs::path& folder) {
         const auto limit = std::chrono::system_clock::now() - std::chrono::milliseconds(1100);
-        for (const auto& entry : fs::directory_iterator(records())) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0) return false;
             const auto changed = std::chrono::system_clock::time_point(
@@ -116,6 +123,29 @@ class StoreFigures : public ::testing::Test {
             if (changed > limit) return false;
         }
         return true;
+    }
+
+    // The first page of the private posts and their state, each as a fresh read gives it.
+    void expect_posts_of_a_fresh_read(const std::string& after) {
+        SCOPED_TRACE(after);
+        const HttpAnswer answer = node.call("GET", "/v1/spaces/private/zuno/posts?limit=50", owner);
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        std::vector<std::pair<std::string, std::int64_t>> listed, fresh;
+        const json::Json page_answer = json::Json::parse(answer.body);
+        for (const json::Json& post : page_answer["posts"])
+            listed.emplace_back(post["id"].get<std::string>(),
+                                post["createdAt"].get<std::int64_t>());
+        const PostPage page =
+            list_posts(walked.private_store, 50, std::nullopt, std::nullopt).value();
+        for (const Post& post : page.posts) fresh.emplace_back(post.id, post.created_at);
+        EXPECT_EQ(listed, fresh) << answer.body;
+
+        const HttpAnswer state = node.call("GET", "/v1/zuno/state", owner);
+        ASSERT_EQ(state.status, 200) << state.raw;
+        const json::Json counted = json::Json::parse(state.body)["spaces"]["private"];
+        const PostState expected = post_state(walked.private_store).value();
+        EXPECT_EQ(counted["postCount"], expected.post_count) << state.body;
+        EXPECT_EQ(counted["stateHash"], expected.state_hash) << state.body;
     }
 
     RunningNode node;
@@ -196,13 +226,74 @@ TEST_F(StoreFigures, MatchAWalkAfterRestartsWithChangesMadeWhileStopped) {
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
-        ASSERT_TRUE(test::eventually([&] { return records_settled(); }));
+        ASSERT_TRUE(test::eventually([&] { return settled(records()); }));
         node.stop();
         ASSERT_TRUE(fs::is_regular_file(saved_index()));
         change.make();
         if (HasFatalFailure()) return;
         node.start();
         expect_figures_of_a_walk("restarted");
+    }
+}
+
+std::string post_id(int n) {
+    return numbered_id("6c6c6c6c-0000-4000-8000-", n);
+}
+
+void write_post(const fs::path& folder, int n, std::int64_t created_at) {
+    Post post;
+    post.author = "ana";
+    post.body = "post " + std::to_string(n);
+    post.created_at = created_at;
+    post.id = post_id(n);
+    std::ofstream(folder / (post.id + ".post.json"), std::ios::binary | std::ios::trunc)
+        << json::record_text(post);
+}
+
+TEST_F(StoreFigures, PostsMatchAFreshReadAfterRestartsWithChangesMadeWhileStopped) {
+    for (int n = 1; n <= 3; ++n) write_post(posts(), n, 1000 * n);
+    const auto file_of = [&](int n) { return posts() / (post_id(n) + ".post.json"); };
+    expect_posts_of_a_fresh_read("before the first stop");
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes{
+        {"nothing", [] {}},
+        {"a post's time edited, same size, same modification time",
+         [&] {
+             edit_keeping_size_and_time(file_of(1), "\"createdAt\":1000", "\"createdAt\":9000");
+         }},
+        {"a post added and another removed",
+         [&] {
+             write_post(posts(), 4, 4000);
+             fs::remove(file_of(2));
+         }},
+        {"a post that no longer parses", [&] { write_bytes(file_of(3), 10); }},
+        {"the saved posts cut short",
+         [&] {
+             write_post(posts(), 3, 3000);
+             fs::resize_file(saved_posts(), fs::file_size(saved_posts()) / 2);
+         }},
+        {"the saved posts damaged",
+         [&] {
+             edit_keeping_size_and_time(file_of(4), "\"createdAt\":4000", "\"createdAt\":7000");
+             std::string bytes = read_file(saved_posts());
+             ASSERT_FALSE(bytes.empty());
+             bytes[bytes.size() / 2] ^= 0x01;
+             std::ofstream(saved_posts(), std::ios::binary | std::ios::trunc) << bytes;
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        ASSERT_TRUE(test::eventually([&] { return settled(posts()); }));
+        node.stop();
+        ASSERT_TRUE(fs::is_regular_file(saved_posts()));
+        change.make();
+        if (HasFatalFailure()) return;
+        node.start();
+        expect_posts_of_a_fresh_read("restarted");
     }
 }
 
