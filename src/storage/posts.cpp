@@ -97,33 +97,39 @@ std::vector<Attachment> dropped_attachments(const Post& earlier, const Post& cur
     return dropped;
 }
 
-// The text of the regular file `name` (relative to `folder`), in as few system calls as a read can
-// take: a page reads twenty of them, and each call costs more than parsing the post. Absent when
-// it cannot be opened or read, or is no regular file (a fifo planted under a post's name is
-// opened without waiting and never read).
-std::optional<std::string> read_post_file(int folder, const char* name) {
+// Post files this node writes are a few kilobytes at most; a larger file is read all the same.
+constexpr std::size_t kPostReadBytes = 16 * 1024;
+
+// The text of the file `name` (relative to `folder`), read into `buffer`, which keeps its size
+// from one post to the next, in as few system calls as a read can take: a page reads twenty
+// files, and each call costs more than parsing the post. What the file is gets looked at only when
+// a read fills the buffer, so that a device planted under a post's name is not read without end;
+// anything else but a regular file answers too little to parse as a post (a fifo is opened
+// without waiting and reads empty). Absent when it cannot be opened or read.
+std::optional<std::string_view> read_post_file(int folder, const char* name, std::string& buffer) {
     const UniqueFd file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    // One byte more than the file holds, so that a file that did not grow ends in one read.
-    std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    if (!file) return std::nullopt;
     std::size_t filled = 0;
     for (;;) {
-        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (filled == buffer.size()) {
+            struct stat info {};
+            if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+            buffer.resize(std::max(
+                {kPostReadBytes, buffer.size() * 2, static_cast<std::size_t>(info.st_size) + 1}));
+        }
+        const ssize_t got = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         filled += static_cast<std::size_t>(got);
         // A regular file reads short only at its end.
-        if (filled < content.size()) break;
-        content.resize(content.size() * 2);
+        if (filled < buffer.size()) return std::string_view(buffer.data(), filled);
     }
-    content.resize(filled);
-    return content;
 }
 
-// The post `key` was taken from, read from `name` relative to `folder`.
-std::optional<Post> read_keyed_post_at(int folder, const char* name, const PostKey& key) {
-    auto content = read_post_file(folder, name);
+// The post `key` was taken from, read from `name` relative to `folder` through `buffer`.
+std::optional<Post> read_keyed_post_at(int folder, const char* name, const PostKey& key,
+                                       std::string& buffer) {
+    auto content = read_post_file(folder, name, buffer);
     if (!content) return std::nullopt;  // a listing shows what can be read
     auto post = json::read<Post>(*content);
     if (!post || key_of(*post, key.file_name.text()) != key) return std::nullopt;
@@ -145,6 +151,7 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
     // A folder that cannot be opened holds no readable post, as when each open fails.
     const UniqueFd folder(
         ::open(store.posts_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string buffer;  // sized by the first file read, then kept for the others
     std::uint64_t position = std::min<std::uint64_t>(cursor.value_or(0), snapshot.size());
     for (; position < snapshot.size(); ++position) {
         if (page.posts.size() == limit) {
@@ -153,7 +160,8 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
         }
         const PostKey& key = snapshot.key_at(position);
         if (author && !same_ignoring_ascii_case(key.author, *author)) continue;
-        if (auto post = read_keyed_post_at(folder.get(), key.file_name.text().c_str(), key)) {
+        if (auto post =
+                read_keyed_post_at(folder.get(), key.file_name.text().c_str(), key, buffer)) {
             page.posts.push_back(std::move(*post));
         } else if (!leave_out_changed) {
             return std::nullopt;
@@ -165,8 +173,9 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
 }  // namespace
 
 std::optional<Post> read_keyed_post(const PayloadStore& store, const PostKey& key) {
+    std::string buffer;
     return read_keyed_post_at(AT_FDCWD, (store.posts_directory() / key.file_name.text()).c_str(),
-                              key);
+                              key, buffer);
 }
 
 StorageResult<SharedPostSnapshot> post_snapshot(const PayloadStore& store) {

@@ -443,6 +443,33 @@ TEST_F(PostsTest, PagesNewestFirstWithCursors) {
               StorageError::invalid("Page limit is invalid."));
 }
 
+// A page reads each file whole whatever its size: smaller than, as large as or larger than what
+// reading starts with, and after a larger one.
+TEST_F(PostsTest, APageReadsEveryFileWholeWhateverItsSize) {
+    const auto post_of_file_size = [](int n, std::size_t file_bytes) {
+        Post post = text_post(n, 1000 - n);
+        post.body.clear();
+        const std::size_t body_bytes = file_bytes - json::record_text(post).size();
+        for (std::size_t i = 0; i < body_bytes / 4; ++i) post.body += "\xf0\x9f\x98\x80";
+        post.body.append(body_bytes % 4, 'x');
+        return post;
+    };
+    const std::vector<Post> posts = {
+        text_post(1, 999),           post_of_file_size(2, 16383), post_of_file_size(3, 16384),
+        post_of_file_size(4, 16385), text_post(5, 995),           post_of_file_size(6, 19999),
+        post_of_file_size(7, 200),   text_post(8, 992),
+    };
+    store_posts(posts);
+    for (int n : {2, 3, 4, 6, 7})
+        EXPECT_EQ(std::filesystem::file_size(file_of(id(n))),
+                  json::record_text(posts[n - 1]).size());
+    EXPECT_EQ(std::filesystem::file_size(file_of(id(3))), 16384u);
+
+    auto page = list_posts(store, 20, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->posts, posts);
+}
+
 TEST_F(PostsTest, EqualTimesListTheGreaterIdFirst) {
     store_posts({text_post(1, 500), text_post(3, 500), text_post(2, 500), text_post(4, -1)});
     auto page = list_posts(store, 10, std::nullopt, std::nullopt);
