@@ -8,6 +8,7 @@
 // Any insertion or erasure may move the entries: no pointer to a value outlives the next one.
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,9 +103,17 @@ class NameTable {
 
     // Any number of slots, not only powers of two: a table grows by half, so that it is never
     // less than about half full however many entries it holds.
+    // The name's hash is mixed again with a salt that every rehash changes. Without it a table
+    // would keep the order of its slots from one size to the next, and names erased in that order
+    // (a folder's entries forgotten as they are listed) would leave the rest crowded into a few
+    // long runs once the table shrinks: every later lookup and erase would walk them.
     std::size_t home_of(const EntryName& name) const {
+        std::uint64_t mixed = name.hash() + salt_;
+        mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+        mixed ^= mixed >> 31;
         __extension__ using Wide = unsigned __int128;
-        return static_cast<std::size_t>((Wide{name.hash()} * slots_.size()) >> 64);
+        return static_cast<std::size_t>((Wide{mixed} * slots_.size()) >> 64);
     }
     std::size_t after(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
     // Steps from `from` forward to `to`, around the end.
@@ -137,6 +146,7 @@ class NameTable {
         old_slots.swap(slots_);
         old_used.swap(used_);
         size_ = 0;
+        salt_ += 0x9e3779b97f4a7c15ULL;
         for (std::size_t slot = 0; slot < old_slots.size(); ++slot)
             if (old_used[slot])
                 add_absent(std::move(old_slots[slot].name), std::move(old_slots[slot].value));
@@ -145,6 +155,7 @@ class NameTable {
     std::vector<Slot> slots_;
     std::vector<bool> used_;
     std::size_t size_ = 0;
+    std::uint64_t salt_ = 0;
 };
 
 // Names alone.
