@@ -31,4 +31,11 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// Writes in place: the same inode, truncated and rewritten, as an editor or a careless script
+// would, so that only the file's times and content show the change.
+inline void overwrite_in_place(const std::filesystem::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
 }  // namespace vesk::testing

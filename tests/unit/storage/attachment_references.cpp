@@ -15,6 +15,7 @@
 #include "storage/envelope_record.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/post_record.hpp"
+#include "support/file_contents.hpp"
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
 #include "support/storage_fixture.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ManualClock;
+using testing::overwrite_in_place;
 using testing::write_file;
 
 // Upload ids 1 to 6 and item ids from 100 on.
@@ -60,12 +62,6 @@ std::string envelope_text(int n, std::initializer_list<int> uploads) {
     envelope.sender = "ana";
     for (int upload : uploads) envelope.attachments.push_back({id(upload), "a/b", "a", 1});
     return json::record_text(envelope);
-}
-
-// Writes in place: the same inode, truncated and rewritten, as an editor or a script would.
-void overwrite_in_place(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 struct Change {

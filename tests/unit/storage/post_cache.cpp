@@ -20,6 +20,7 @@
 #include "support/file_contents.hpp"
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
+#include "support/saved_file_damage.hpp"
 #include "support/storage_fixture.hpp"
 #include "support/watcher_setups.hpp"
 
@@ -28,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ManualClock;
+using testing::overwrite_in_place;
+using testing::saved_file_damages;
+using testing::SavedFileDamage;
 using testing::TemporaryDirectory;
 
 std::string id(int n) {
@@ -47,13 +51,6 @@ std::int64_t real_now_millis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Writes in place: the same inode, truncated and rewritten, as an editor or a careless script
-// would, so that only the file's times and content show the change.
-void overwrite_in_place(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 void restore_modification_time(const fs::path& path, const struct stat& before) {
@@ -376,39 +373,20 @@ TEST_P(PostCacheRestart, AnswersAreThoseOfAFreshReadAfterRestartsWithChangesMade
 }
 
 // Damage done to the saved file while the node is stopped.
-struct Damage {
-    const char* what;
-    std::function<void(const fs::path& saved)> apply;
-};
-
-const Damage kDamages[] = {
-    {"a createdAt changed",
-     [](const fs::path& saved) {
-         // The oldest post's createdAt of 1000, little-endian, said to be 13,288: the newest.
-         std::string bytes = testing::read_file(saved);
-         const std::string created_at("\xe8\x03\x00\x00\x00\x00\x00\x00", 8);
-         const std::size_t at = bytes.find(created_at);
-         ASSERT_NE(at, std::string::npos);
-         bytes[at + 1] = '\x33';
-         overwrite_in_place(saved, bytes);
-     }},
-    {"cut short", [](const fs::path& saved) { fs::resize_file(saved, fs::file_size(saved) / 2); }},
-    {"emptied", [](const fs::path& saved) { fs::resize_file(saved, 0); }},
-    {"written by another version",
-     [](const fs::path& saved) {
-         std::string bytes = testing::read_file(saved);
-         bytes[bytes.find('\n') - 1] = '0';
-         overwrite_in_place(saved, bytes);
-     }},
-    {"replaced by a folder",
-     [](const fs::path& saved) {
-         fs::remove(saved);
-         fs::create_directory(saved);
-     }},
-};
+const std::vector<SavedFileDamage> kDamages =
+    saved_file_damages({"a createdAt changed", [](const fs::path& saved) {
+                            // The oldest post's createdAt of 1000, little-endian, said to be
+                            // 13,288: the newest.
+                            std::string bytes = testing::read_file(saved);
+                            const std::string created_at("\xe8\x03\x00\x00\x00\x00\x00\x00", 8);
+                            const std::size_t at = bytes.find(created_at);
+                            ASSERT_NE(at, std::string::npos);
+                            bytes[at + 1] = '\x33';
+                            overwrite_in_place(saved, bytes);
+                        }});
 
 TEST_P(PostCacheRestart, ASavedFileThatIsNotWholeIsNotTrusted) {
-    for (const Damage& damage : kDamages) {
+    for (const SavedFileDamage& damage : kDamages) {
         SCOPED_TRACE(damage.what);
         cached.post_cache.reset();
         fs::remove_all(saved_posts());

@@ -21,6 +21,7 @@
 #include "support/completed_uploads.hpp"
 #include "support/manual_clock.hpp"
 #include "support/numbered_ids.hpp"
+#include "support/saved_file_damage.hpp"
 #include "support/storage_fixture.hpp"
 #include "support/watcher_setups.hpp"
 
@@ -29,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ManualClock;
+using testing::overwrite_in_place;
+using testing::saved_file_damages;
+using testing::SavedFileDamage;
 using testing::TemporaryDirectory;
 using testing::write_file;
 using testing::write_file_of_size;
@@ -40,12 +44,6 @@ std::string id(int n) {
 std::string record_text(int n, std::uint64_t length, std::optional<std::string> reservation) {
     return json::record_text(UploadRecord{false, 1000 + n, id(n), length, "", 0, 1000 + n, "ana",
                                           std::move(reservation)});
-}
-
-// Writes in place: the same inode, truncated and rewritten, as an editor or a script would.
-void overwrite_in_place(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 void append_bytes(const fs::path& path, std::size_t count) {
@@ -176,7 +174,8 @@ const Mutation kMutations[] = {
     {"that directory filled until its own size grows",
      [](const PayloadStore& store, const fs::path&) {
          const fs::path odd = store.files_directory() / "odd.data";
-         struct stat before {}, after {};
+         struct stat before {
+         }, after{};
          ASSERT_EQ(::stat(odd.c_str(), &before), 0);
          for (int n = 0; n < 300; ++n)
              write_file_of_size(odd / (std::string(200, 'n') + std::to_string(n)), 0);
@@ -406,39 +405,20 @@ TEST_P(StoreIndexTest, EveryFigureIsThatOfAWalkAfterRestartsWithChangesMadeWhile
 }
 
 // Damage done to the saved file while the node is stopped.
-struct Damage {
-    const char* what;
-    std::function<void(const fs::path& saved)> apply;
-};
-
-const Damage kDamages[] = {
-    {"a declared length changed",
-     [](const fs::path& saved) {
-         // The record of 4096 bytes, as its little-endian length, said to be of 8192.
-         std::string bytes = testing::read_file(saved);
-         const std::string length("\x00\x10\x00\x00\x00\x00\x00\x00", 8);
-         const std::size_t at = bytes.find(length);
-         ASSERT_NE(at, std::string::npos);
-         bytes[at + 1] = '\x20';
-         overwrite_in_place(saved, bytes);
-     }},
-    {"cut short", [](const fs::path& saved) { fs::resize_file(saved, fs::file_size(saved) / 2); }},
-    {"emptied", [](const fs::path& saved) { fs::resize_file(saved, 0); }},
-    {"written by another version",
-     [](const fs::path& saved) {
-         std::string bytes = testing::read_file(saved);
-         bytes[bytes.find('\n') - 1] = '0';
-         overwrite_in_place(saved, bytes);
-     }},
-    {"replaced by a folder",
-     [](const fs::path& saved) {
-         fs::remove(saved);
-         fs::create_directory(saved);
-     }},
-};
+const std::vector<SavedFileDamage> kDamages =
+    saved_file_damages({"a declared length changed", [](const fs::path& saved) {
+                            // The record of 4096 bytes, as its little-endian length, said to be of
+                            // 8192.
+                            std::string bytes = testing::read_file(saved);
+                            const std::string length("\x00\x10\x00\x00\x00\x00\x00\x00", 8);
+                            const std::size_t at = bytes.find(length);
+                            ASSERT_NE(at, std::string::npos);
+                            bytes[at + 1] = '\x20';
+                            overwrite_in_place(saved, bytes);
+                        }});
 
 TEST_P(StoreIndexTest, ASavedIndexThatIsNotWholeIsNotTrusted) {
-    for (const Damage& damage : kDamages) {
+    for (const SavedFileDamage& damage : kDamages) {
         SCOPED_TRACE(damage.what);
         fs::remove_all(saved_index());
         indexed.index = started_index();
