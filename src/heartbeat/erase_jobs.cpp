@@ -98,6 +98,7 @@ const StoreLock& store_named(const StoreLocks& locks, std::string_view storage) 
 // Runs one deletion in write mode; whether it deleted anything, a failure counting as nothing.
 template <class Deletion>
 bool deleted_by(const StoreLock& lock, Deletion&& deletion) {
+    if (auto store = current_store(lock)) prepare_attachment_counts(*store);
     bool deleted = false;
     (void)lock.change([&](const PayloadStore& store) -> StorageStatus {
         deleted = deletion(store);
@@ -111,6 +112,7 @@ bool deleted_by(const StoreLock& lock, Deletion&& deletion) {
 StorageStatus erase_account_payloads(const StoreLock& lock, std::string_view username) {
     auto store = current_store(lock);
     if (!store) return storage_failure(store.error());
+    prepare_attachment_counts(*store);
     // Posts and envelopes go before the uploads so that their attachments leave with them.
     for (EraseStep step : {erase_posts, erase_envelopes, erase_room_messages, erase_uploads})
         if (auto done = step(lock, *store, username); !done) return done;

@@ -67,8 +67,8 @@ class HeartbeatLoop {
         // coordinator may take up to its time limit, and every writer would wait for it. The
         // first measure after a start reads the whole store, and is done before the lock.
         if (const auto stores = state.stores.snapshot()) {
-            refresh_store_figures(stores->private_store);
-            refresh_store_figures(stores->public_store);
+            prepare_store_figures(stores->private_store);
+            prepare_store_figures(stores->public_store);
         }
         auto usage = state.stores.read(measure_usage);
         if (!usage) return std::nullopt;

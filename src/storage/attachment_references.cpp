@@ -67,6 +67,12 @@ StorageResult<std::size_t> AttachmentReferences::count(std::string_view upload_i
     return found ? *found : 0;
 }
 
+void AttachmentReferences::read_once(const Clock& clock) {
+    if (read_once_.load(std::memory_order_acquire)) return;
+    // A failed read is tried again by the next caller.
+    if (count({}, clock)) read_once_.store(true, std::memory_order_release);
+}
+
 StorageResult<std::size_t> AttachmentReferences::count_fresh(
     const std::filesystem::path& store_root, std::string_view upload_id) {
     AttachmentReferences once(store_root, FolderWatcher::Mode::Listing);

@@ -9,6 +9,7 @@
 //
 // Safe to use from several threads; callers that hold the node state lock take this one after it.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +36,11 @@ class AttachmentReferences {
     // attachments: regular files named as posts or envelopes (UTF-8 names) that can be read and
     // parsed. `Io` when a folder cannot be listed.
     StorageResult<std::size_t> count(std::string_view upload_id, const Clock& clock);
+
+    // Reads every post and envelope unless that was done once already, as the first count after
+    // a start does; later counts read only what changed since. For a caller about to take a lock
+    // that others wait for: once the items have been read it costs an atomic load.
+    void read_once(const Clock& clock);
 
     // The same without keeping anything: what a fresh read gives.
     static StorageResult<std::size_t> count_fresh(const std::filesystem::path& store_root,
@@ -70,6 +76,7 @@ class AttachmentReferences {
     ItemFolder posts_;
     ItemFolder envelopes_;
     NameTable<std::size_t> counts_;  // by upload id, none zero
+    std::atomic<bool> read_once_ = false;
 };
 
 }  // namespace vesk

@@ -84,12 +84,12 @@ void prepare_store(const PayloadStore& store) {
     save_store_caches(store);
 }
 
-void refresh_store_figures(const PayloadStore& store) {
-    if (store.index) {
-        (void)store.index->figures(*store.clock);
-        (void)store.index->admission_usage(*store.clock);
-    }
-    if (store.attachment_references) (void)store.attachment_references->count({}, *store.clock);
+void prepare_store_figures(const PayloadStore& store) {
+    if (store.index) store.index->read_once(*store.clock);
+}
+
+void prepare_attachment_counts(const PayloadStore& store) {
+    if (store.attachment_references) store.attachment_references->read_once(*store.clock);
 }
 
 void save_store_caches(const PayloadStore& store) {

@@ -83,12 +83,16 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
 // only what the files saved by an earlier run do not vouch for) and saves it: what a start does
 // in the background, so that the first requests find them ready. Needs no lock.
 void prepare_store(const PayloadStore& store);
-// Brings up to date what is consulted under the node state lock: the store's figures (stored
-// size, admission usage) and the counts of attachments a removal checks. Their first use after a
-// start reads the whole store, so a caller about to take the lock calls this first: such a read
-// then holds back only that caller, not every reader and download queued behind the lock.
-// Needs no lock.
-void refresh_store_figures(const PayloadStore& store);
+// The first use after a start of what is consulted under the node state lock reads the whole
+// store; a caller about to take the lock makes that read first, without it, so that it holds back
+// only that caller and not every reader and download queued behind the lock. Both cost an atomic
+// load once the store has been read. Need no lock.
+// The store's figures (stored size, admission usage), which every change consults:
+void prepare_store_figures(const PayloadStore& store);
+// The counts of the uploads that posts and envelopes carry, which only a change that may remove
+// a post or an envelope consults. Left unread until then: building them parses every post and
+// envelope and keeps an entry for each.
+void prepare_attachment_counts(const PayloadStore& store);
 // Saves what the store's index and post cache know (store_index.hpp, post_cache.hpp), so that a
 // node that does not stop cleanly still starts from recent files; failures only cost the next
 // start time. Needs no lock.

@@ -166,6 +166,14 @@ StorageResult<std::uint64_t> StoreIndex::admission_usage(const Clock& clock) {
     return saturated(total);
 }
 
+void StoreIndex::read_once(const Clock& clock) {
+    if (read_once_.load(std::memory_order_acquire)) return;
+    // A failed read is tried again by the next caller.
+    const StoreFigures read = figures(clock);
+    if (read.stored_size && read.upload_record_count && admission_usage(clock))
+        read_once_.store(true, std::memory_order_release);
+}
+
 StorageResult<std::uint64_t> StoreIndex::upload_record_count(const Clock& clock) {
     std::lock_guard lock(mutex_);
     if (auto refreshed = refresh_records(watcher_.begin_use(), clock); !refreshed)

@@ -9,6 +9,7 @@
 //
 // Safe to use from several threads; callers that hold the node state lock take this one after it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,12 @@ class StoreIndex {
     StorageResult<std::uint64_t> reserved_bytes(std::string_view reservation_id,
                                                 const Clock& clock);
 
+    // Brings every figure up to date unless that was done once already. The first use after a
+    // start reads the whole store; every later one costs only the changes since, so a caller
+    // about to take a lock that others wait for calls this first and pays an atomic load once
+    // the store has been read.
+    void read_once(const Clock& clock);
+
   private:
     // What a figure needs of an upload record, but for its id: the node names a record file by
     // its record's id ("<id>.json"), so the id is kept apart only for a record that says
@@ -113,6 +120,7 @@ class StoreIndex {
     // or load, or records it could not vouch for then that may have settled since.
     bool changed_since_saved_ = true;
     bool unsettled_in_saved_ = false;
+    std::atomic<bool> read_once_ = false;
     FolderWatcher watcher_;
     std::unordered_map<std::string, std::unique_ptr<WatchedFolder>> folders_;
     std::unordered_set<std::string> visited_;  // folders met by the current measure

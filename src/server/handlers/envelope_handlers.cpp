@@ -45,9 +45,10 @@ Status handle_envelope_fetch(RouteContext& context, Area area, std::string_view 
 }
 
 Status handle_envelope_delete(RouteContext& context, Area area, std::string_view envelope_id) {
-    auto deleted = write_store(context, area, [&](const PayloadStore& store) {
-        return delete_envelope_for(store, envelope_id, context.grant.username);
-    });
+    auto deleted =
+        write_store(context, area, Consults::AttachmentCounts, [&](const PayloadStore& store) {
+            return delete_envelope_for(store, envelope_id, context.grant.username);
+        });
     if (!deleted) return answer_store_failure(context, deleted.error(), AnswerStyle::Plain);
     if (!*deleted) return respond_error(context.request.response, 404, kMessageNotFound);
     return respond_json(context.request.response, 200, json::Json{{"ok", true}});

@@ -88,18 +88,21 @@ Status handle_post_create(RouteContext& context, Area area) {
     std::optional<std::uint64_t> reservation_limit;
     if (context.grant.public_reservation)
         reservation_limit = context.grant.public_reservation->bytes;
-    auto created = write_store(context, area, [&](const PayloadStore& store) {
-        return create_post(store, *post, context.grant.username, reservation_limit);
-    });
+    auto created =
+        write_store(context, area, Consults::AttachmentCounts, [&](const PayloadStore& store) {
+            // A post that replaces one of the same id gives up the uploads it no longer carries.
+            return create_post(store, *post, context.grant.username, reservation_limit);
+        });
     if (!created) return answer_store_failure(context, created.error(), AnswerStyle::Plain);
     return respond_json(context.request.response, 201,
                         json::Json{{"post", json::record_value<json::Json>(*created)}});
 }
 
 Status handle_post_delete(RouteContext& context, Area area, std::string_view post_id) {
-    auto deleted = write_store(context, area, [&](const PayloadStore& store) {
-        return delete_post(store, post_id, context.grant.username, context.grant.is_owner);
-    });
+    auto deleted =
+        write_store(context, area, Consults::AttachmentCounts, [&](const PayloadStore& store) {
+            return delete_post(store, post_id, context.grant.username, context.grant.is_owner);
+        });
     if (!deleted) return answer_store_failure(context, deleted.error(), AnswerStyle::Plain);
     if (!*deleted) return respond_error(context.request.response, 404, "Post not found.");
     return respond_json(context.request.response, 200, json::Json{{"ok", true}});

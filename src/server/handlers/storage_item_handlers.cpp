@@ -45,9 +45,10 @@ Status handle_list_storage_items(RouteContext& context, Area area) {
 Status handle_delete_storage_item(RouteContext& context, Area area, std::string_view kind,
                                   std::string_view key) {
     const Grant& grant = context.grant;
-    auto deleted = write_store(context, area, [&](const PayloadStore& store) {
-        return delete_storage_item(store, kind, key, grant.username, grant.is_owner);
-    });
+    auto deleted =
+        write_store(context, area, Consults::AttachmentCounts, [&](const PayloadStore& store) {
+            return delete_storage_item(store, kind, key, grant.username, grant.is_owner);
+        });
     if (!deleted) {
         const StorageError* error = deleted.error().storage_error();
         if (!error) return report_store_failure(deleted.error());

@@ -133,9 +133,10 @@ Status import_item(RouteContext& context, Area area, std::string_view kind, std:
 }
 
 Status remove_item(RouteContext& context, Area area, std::string_view kind, std::string_view key) {
-    return answer_outcome(context, write_store(context, area, [&](const PayloadStore& store) {
-                              return remove_moved_item(store, kind, key);
-                          }));
+    return answer_outcome(context, write_store(context, area, Consults::AttachmentCounts,
+                                               [&](const PayloadStore& store) {
+                                                   return remove_moved_item(store, kind, key);
+                                               }));
 }
 
 }  // namespace

@@ -107,15 +107,30 @@ auto read_store(RouteContext& context, Area area, Operation&& operation) {
         [&](const PayloadStores& stores) { return operation(store_of(stores, area)); }));
 }
 
+// What a change consults under the lock besides the store's figures.
+enum class Consults {
+    Figures,
+    // A change that may remove a post or an envelope asks which uploads other items still carry.
+    AttachmentCounts,
+};
+
 // `operation(const PayloadStore&)` on the store of `area`, in write mode, after what the change
-// may consult is brought up to date without the lock (`refresh_store_figures`).
+// consults is brought up to date without the lock (`prepare_store_figures`).
 template <class Operation>
-auto write_store(RouteContext& context, Area area, Operation&& operation) {
-    if (const auto stores = context.state.stores.snapshot())
-        refresh_store_figures(store_of(*stores, area));
+auto write_store(RouteContext& context, Area area, Consults consults, Operation&& operation) {
+    if (const auto stores = context.state.stores.snapshot()) {
+        const PayloadStore& store = store_of(*stores, area);
+        prepare_store_figures(store);
+        if (consults == Consults::AttachmentCounts) prepare_attachment_counts(store);
+    }
     return store_access_detail::noting_success(
         context, store_access_detail::flatten(context.state.stores.write(
                      [&](PayloadStores& stores) { return operation(store_of(stores, area)); })));
+}
+
+template <class Operation>
+auto write_store(RouteContext& context, Area area, Operation&& operation) {
+    return write_store(context, area, Consults::Figures, std::forward<Operation>(operation));
 }
 
 // `operation(const PayloadStores&)` on both stores, in read mode.
