@@ -72,12 +72,9 @@ StorageStatus PostCache::save(const Clock& clock) {
     if (saved_at_.empty() || !folder_) return {};
     const FolderWatcher::Use use = watcher_.begin_use();
     if (auto current = bring_up_to_date(use, clock); !current) return current;
-    if (!changed_since_saved_ && !unsettled_in_saved_) return {};
-    folder_->settle(use, clock);
-    RememberedPostsWriter writer;
-    bool unsettled = false;
-    folder_->for_each_entry([&](const std::string& name, const EntryStat& stat, bool settled) {
-        unsettled = unsettled || !settled;
+    if (!remembered_.worth_saving()) return {};
+    const auto describe = [&](RememberedPostsWriter& writer, const std::string& name,
+                              const EntryStat& stat, bool settled) {
         RememberedPost remembered{name, stat, settled, std::nullopt};
         std::string id;
         if (const auto found = posts_.find(EntryName(name)); found != posts_.end()) {
@@ -86,12 +83,9 @@ StorageStatus PostCache::save(const Clock& clock) {
             remembered.key = {id, key.created_at, key.author};
         }
         writer.add(remembered);
-    });
-    if (auto written = save_remembered_entries(saved_at_, writer.finish()); !written)
-        return written;
-    changed_since_saved_ = false;
-    unsettled_in_saved_ = unsettled;
-    return {};
+    };
+    return save_folder_entries(*folder_, use, clock, RememberedPostsWriter(), describe, saved_at_,
+                               remembered_);
 }
 
 void PostCache::open_folder(const std::filesystem::path& directory) {
@@ -100,11 +94,10 @@ void PostCache::open_folder(const std::filesystem::path& directory) {
     unread_.clear();
     snapshot_ = std::make_shared<const PostSnapshot>();
     folder_.emplace(watcher_, directory, [this](const std::string& name, const EntryStat*) {
-        changed_since_saved_ = true;
+        remembered_.changed();
         if (is_post_name(name)) unread_.insert(name);
     });
-    changed_since_saved_ = true;
-    unsettled_in_saved_ = false;
+    remembered_.forget();
     take_saved();
 }
 
@@ -115,7 +108,7 @@ void PostCache::take_saved() {
     std::vector<std::shared_ptr<const PostKey>> newest_first;
     const bool whole = read_remembered_posts(*bytes, [&](const RememberedPost& remembered) {
         if (!folder_->remember(remembered.name, remembered.stat, remembered.settled)) return;
-        unsettled_in_saved_ = unsettled_in_saved_ || !remembered.settled;
+        if (!remembered.settled) remembered_.unsettled();
         const auto& key = remembered.key;
         if (!key) return;
         auto kept =
@@ -124,7 +117,7 @@ void PostCache::take_saved() {
         posts_.insert(kept);
         newest_first.push_back(std::move(kept));
     });
-    changed_since_saved_ = !whole;
+    remembered_.taken_back(whole);
     std::ranges::sort(newest_first, newer_first);
     snapshot_ = std::make_shared<const PostSnapshot>(std::move(newest_first));
 }

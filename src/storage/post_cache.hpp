@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "storage/entry_name.hpp"
 #include "storage/post_record.hpp"
+#include "storage/remembered_entries.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -107,10 +108,7 @@ class PostCache {
 
     std::mutex mutex_;
     const std::filesystem::path saved_at_;
-    // Whether saving again would tell the next start more: entries changed since the last save
-    // or load, or entries it could not vouch for then that may have settled since.
-    bool changed_since_saved_ = true;
-    bool unsettled_in_saved_ = false;
+    RememberedState remembered_;  // what the file at `saved_at_` vouches for
     FolderWatcher watcher_;
     std::optional<WatchedFolder> folder_;
     std::unordered_set<std::string> unread_;  // names whose file changed

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/clock.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -103,5 +104,46 @@ bool read_remembered_entries(std::string_view bytes, std::string_view layout,
 // Replaces the file at `path` with `bytes` through a temporary beside it and a rename, so that
 // a start finds the earlier file or this one, whole, even after a crash midway.
 StorageStatus save_remembered_entries(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether saving a folder's entries again would tell the next start more than the file in place:
+// entries changed since it was saved or taken back, or entries it could not vouch for then that
+// may have settled since.
+class RememberedState {
+  public:
+    bool worth_saving() const { return changed_ || unsettled_; }
+    void changed() { changed_ = true; }
+    // Starts over, as for a folder watched afresh before its file is taken back.
+    void forget() { *this = RememberedState(); }
+    // An entry the file in place could not vouch for.
+    void unsettled() { unsettled_ = true; }
+    // The file in place was taken back (`whole`) or refused.
+    void taken_back(bool whole) { changed_ = !whole; }
+    void saved(bool unsettled) {
+        changed_ = false;
+        unsettled_ = unsettled;
+    }
+
+  private:
+    bool changed_ = true;
+    bool unsettled_ = false;
+};
+
+// Saves `folder`, just refreshed with `use`, at `path`: each entry described to `writer` by
+// `describe(writer, name, stat, settled)`, once the entries that had not settled have been
+// looked at again (`WatchedFolder::settle`), and notes in `state` what the file vouches for.
+template <class Writer, class Describe>
+StorageStatus save_folder_entries(WatchedFolder& folder, const FolderWatcher::Use& use,
+                                  const Clock& clock, Writer writer, Describe&& describe,
+                                  const std::filesystem::path& path, RememberedState& state) {
+    folder.settle(use, clock);
+    bool unsettled = false;
+    folder.for_each_entry([&](const std::string& name, const EntryStat& stat, bool settled) {
+        unsettled = unsettled || !settled;
+        describe(writer, name, stat, settled);
+    });
+    if (auto written = save_remembered_entries(path, writer.finish()); !written) return written;
+    state.saved(unsettled);
+    return {};
+}
 
 }  // namespace vesk

@@ -55,13 +55,9 @@ StorageStatus StoreIndex::save(const Clock& clock) {
     if (saved_at_.empty() || !folders_.contains(records_path_.string())) return {};
     const Use use = watcher_.begin_use();
     if (auto refreshed = refresh_records(use, clock); !refreshed) return refreshed;
-    if (!changed_since_saved_ && !unsettled_in_saved_) return {};
-    WatchedFolder& records = folder_for(records_path_);
-    records.settle(use, clock);
-    RememberedRecordsWriter writer;
-    bool unsettled = false;
-    records.for_each_entry([&](const std::string& name, const EntryStat& stat, bool settled) {
-        unsettled = unsettled || !settled;
+    if (!remembered_.worth_saving()) return {};
+    const auto describe = [&](RememberedRecordsWriter& writer, const std::string& name,
+                              const EntryStat& stat, bool settled) {
         RememberedRecord remembered{name, stat, settled, std::nullopt};
         std::string id;
         const EntryName key(name);
@@ -72,12 +68,9 @@ StorageStatus StoreIndex::save(const Clock& clock) {
                 remembered.summary->reservation_id = *summary->reservation_id;
         }
         writer.add(remembered);
-    });
-    if (auto written = save_remembered_entries(saved_at_, writer.finish()); !written)
-        return written;
-    changed_since_saved_ = false;
-    unsettled_in_saved_ = unsettled;
-    return {};
+    };
+    return save_folder_entries(folder_for(records_path_), use, clock, RememberedRecordsWriter(),
+                               describe, saved_at_, remembered_);
 }
 
 void StoreIndex::take_saved(WatchedFolder& records) {
@@ -86,12 +79,12 @@ void StoreIndex::take_saved(WatchedFolder& records) {
     if (!bytes) return;
     const bool whole = read_remembered_records(*bytes, [&](const RememberedRecord& remembered) {
         if (!records.remember(remembered.name, remembered.stat, remembered.settled)) return;
-        unsettled_in_saved_ = unsettled_in_saved_ || !remembered.settled;
+        if (!remembered.settled) remembered_.unsettled();
         if (const auto& summary = remembered.summary)
             add_record(std::string(remembered.name), EntryName(summary->id), summary->length,
                        summary->reservation_id);
     });
-    changed_since_saved_ = !whole;
+    remembered_.taken_back(whole);
 }
 
 WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
@@ -100,7 +93,7 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
         WatchedFolder::Listener listener;
         if (path == records_path_) {
             listener = [this](const std::string& name, const EntryStat*) {
-                changed_since_saved_ = true;
+                remembered_.changed();
                 if (has_extension(name, "json")) unread_records_.add(EntryName(name), {});
             };
         } else if (path == files_path_) {

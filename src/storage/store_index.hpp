@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "storage/entry_name.hpp"
 #include "storage/name_table.hpp"
+#include "storage/remembered_entries.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/watched_folder.hpp"
 
@@ -116,10 +117,7 @@ class StoreIndex {
     const std::filesystem::path records_path_;
     const std::filesystem::path files_path_;
     const std::filesystem::path saved_at_;
-    // Whether saving again would tell the next start more: records changed since the last save
-    // or load, or records it could not vouch for then that may have settled since.
-    bool changed_since_saved_ = true;
-    bool unsettled_in_saved_ = false;
+    RememberedState remembered_;  // what the file at `saved_at_` vouches for
     std::atomic<bool> read_once_ = false;
     FolderWatcher watcher_;
     std::unordered_map<std::string, std::unique_ptr<WatchedFolder>> folders_;
