@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json_members.hpp"
 
 namespace {
 
@@ -22,14 +22,13 @@ struct Grant {
     std::string username;
     std::int64_t expires_at = 0;
     std::optional<std::vector<std::string>> rooms;
-    static Grant read(vesk::json::ObjectReader& reader) {
-        Grant grant;
-        grant.username = reader.required<std::string>("username");
-        grant.expires_at = reader.required<std::int64_t>("expiresAt");
-        grant.rooms = reader.optional<std::vector<std::string>>("rooms");
-        return grant;
-    }
 };
+
+constexpr auto json_members(std::type_identity<Grant>) {
+    return std::tuple{vesk::json::required_member("username", &Grant::username),
+                      vesk::json::required_member("expiresAt", &Grant::expires_at),
+                      vesk::json::optional_member("rooms", &Grant::rooms)};
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);

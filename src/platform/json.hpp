@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxNestingDepth = 512;
 
 // A parsed text. Decoding errors point at where the offending value ended in the text.
 class Document {
-public:
+  public:
     // Refuses a raw NUL byte anywhere and nesting deeper than `kMaxNestingDepth`, besides
     // anything that is not one JSON value.
     static Result<Document> parse(std::string_view text);
@@ -38,7 +38,7 @@ public:
     // " at line L column C" for the end of `value`, or for the end of the text when unknown.
     std::string where(const Json& value) const;
 
-private:
+  private:
     friend class DomBuilder;
     std::string position_text(std::size_t offset) const;
 
@@ -49,28 +49,22 @@ private:
 // The words used in a type error for the value found, e.g. `integer \`5\`` or `string "x"`.
 std::string describe(const Json& value);
 
-class ObjectReader;
-
+// Specialised below for scalars and sequences, and in json_members.hpp for records.
 template <class T>
-struct Decoder;  // specialised below for scalars, sequences and records
-
-template <class T>
-concept Record = requires(ObjectReader& reader) {
-    { T::read(reader) } -> std::same_as<T>;
-    { T::type_name } -> std::convertible_to<std::string_view>;
-};
+struct Decoder;
 
 // Reads the members of one object. The first failure is kept and later reads return defaults,
-// so a record's reader is a straight list of member reads followed by `finish`.
+// so a record is read by a straight walk over its member list followed by `finish`.
 class ObjectReader {
-public:
+  public:
     ObjectReader(const Document& document, const Json& value, std::string_view type_name);
 
     template <class T>
     T required(std::string_view key) {
         const Json* member = find(key);
         if (member == nullptr) {
-            if (!error_) error_ = "missing field `" + std::string(key) + "`" + document_.where(value_);
+            if (!error_)
+                error_ = "missing field `" + std::string(key) + "`" + document_.where(value_);
             return T{};
         }
         return take<T>(*member);
@@ -92,7 +86,6 @@ public:
     }
 
     bool has(std::string_view key) const { return find(key) != nullptr; }
-    const Document& document() const { return document_; }
     void fail(std::string message) {
         if (!error_) error_ = std::move(message);
     }
@@ -102,7 +95,7 @@ public:
         return {};
     }
 
-private:
+  private:
     const Json* find(std::string_view key) const;
 
     template <class T>
@@ -186,13 +179,6 @@ Result<T> decode_object(const Document& document, const Json& value, ReadObject 
     return record;
 }
 
-template <Record T>
-struct Decoder<T> {
-    static Result<T> decode(const Document& document, const Json& value) {
-        return decode_object<T>(document, value, T::read);
-    }
-};
-
 // Parses `text` and decodes its root as a T.
 template <class T>
 Result<T> read(std::string_view text) {
@@ -201,14 +187,11 @@ Result<T> read(std::string_view text) {
     return Decoder<T>::decode(*document, document->root());
 }
 
-// An optional value (a record through its `to_json`), or JSON null when it is absent.
+// An optional value as the JSON library converts it, or JSON null when it is absent.
 template <class Out = Json, class T>
 Out value_or_null(const std::optional<T>& value) {
     if (!value) return Out(nullptr);
-    if constexpr (requires { value->to_json(); })
-        return Out(value->to_json());
-    else
-        return Out(*value);
+    return Out(*value);
 }
 
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown.

@@ -2,38 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_members.hpp"
+
 namespace vesk {
 namespace {
 
 struct Inner {
     static constexpr std::string_view type_name = "Inner";
     std::string name;
-    static Inner read(json::ObjectReader& reader) {
-        Inner inner;
-        inner.name = reader.required<std::string>("name");
-        return inner;
-    }
 };
 
+constexpr auto json_members(std::type_identity<Inner>) {
+    return std::tuple{json::required_member("name", &Inner::name)};
+}
+
+// One member of each kind the strict reader decodes, with defaults that differ from a zero
+// value so that an applied default is visible.
 struct Sample {
     static constexpr std::string_view type_name = "Sample";
     std::uint16_t port = 0;
-    std::int64_t stamp = 0;
-    std::uint64_t size = 0;
+    std::int64_t stamp = -1;
+    std::uint64_t size = 7;
     std::optional<std::string> note;
     bool flag = false;
     std::vector<Inner> items;
-    static Sample read(json::ObjectReader& reader) {
-        Sample sample;
-        sample.port = reader.required<std::uint16_t>("port");
-        sample.stamp = reader.get_or<std::int64_t>("stamp", -1);
-        sample.size = reader.get_or<std::uint64_t>("size", 7);
-        sample.note = reader.optional<std::string>("note");
-        sample.flag = reader.get_or<bool>("flag", false);
-        sample.items = reader.get_or<std::vector<Inner>>("items", {});
-        return sample;
-    }
 };
+
+constexpr auto json_members(std::type_identity<Sample>) {
+    return std::tuple{json::required_member("port", &Sample::port),
+                      json::defaulted_member("stamp", &Sample::stamp),
+                      json::defaulted_member("size", &Sample::size),
+                      json::optional_member("note", &Sample::note),
+                      json::defaulted_member("flag", &Sample::flag),
+                      json::defaulted_member("items", &Sample::items)};
+}
 
 TEST(StrictJson, ReadsMembersAndAppliesDefaults) {
     auto sample = json::read<Sample>(R"({"port": 8080, "unknown": [1, {"x": 2}], "note": null})");
@@ -71,14 +73,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"size": 1})", "missing field `port` at line 1 column 11"},
         Refusal{"{\n  \"size\": 1\n}", "missing field `port` at line 3 column 1"},
         Refusal{R"({"port": 1, "port": 2})", "duplicate field `port` at line 1 column 18"},
-        Refusal{R"({"port": 65536})", "invalid value: integer `65536`, expected u16 at line 1 column 15"},
+        Refusal{R"({"port": 65536})",
+                "invalid value: integer `65536`, expected u16 at line 1 column 15"},
         Refusal{R"({"port": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 12"},
-        Refusal{R"({"port": 1.0})", "invalid type: floating point `1.0`, expected u16 at line 1 column 13"},
-        Refusal{R"({"port": "80"})", "invalid type: string \"80\", expected u16 at line 1 column 13"},
+        Refusal{R"({"port": 1.0})",
+                "invalid type: floating point `1.0`, expected u16 at line 1 column 13"},
+        Refusal{R"({"port": "80"})",
+                "invalid type: string \"80\", expected u16 at line 1 column 13"},
         Refusal{R"({"port": 1, "stamp": 9223372036854775808})",
                 "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 41"},
-        Refusal{R"({"port": 1, "size": null})", "invalid type: null, expected u64 at line 1 column 24"},
-        Refusal{R"({"port": 1, "flag": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 22"},
+        Refusal{R"({"port": 1, "size": null})",
+                "invalid type: null, expected u64 at line 1 column 24"},
+        Refusal{R"({"port": 1, "flag": 1})",
+                "invalid type: integer `1`, expected a boolean at line 1 column 22"},
         Refusal{R"({"port": 1, "items": [{"name": "a"}, {}]})",
                 "missing field `name` at line 1 column 39"},
         Refusal{R"([1])", "invalid type: sequence, expected struct Sample at line 1 column 3"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_members.hpp"
 #include "support/loopback.hpp"
 #include "support/manual_clock.hpp"
 
@@ -243,8 +244,11 @@ TEST(HttpRequest, JsonBodyLengthMustBeWithinTheRouteMaximum) {
 struct Sample {
     static constexpr std::string_view type_name = "Sample";
     std::uint8_t a = 0;
-    static Sample read(json::ObjectReader& reader) { return {reader.required<std::uint8_t>("a")}; }
 };
+
+constexpr auto json_members(std::type_identity<Sample>) {
+    return std::tuple{json::required_member("a", &Sample::a)};
+}
 
 TEST(HttpRequest, JsonRecordIsDecodedStrictly) {
     const std::string prefix = "POST /x HTTP/1.1\r\nContent-Length: ";
