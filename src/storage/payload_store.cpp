@@ -76,11 +76,10 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
 }
 
 void prepare_store(const PayloadStore& store) {
-    if (store.index) {
-        (void)store.index->stored_size(*store.clock);
-        (void)store.index->admission_usage(*store.clock);
-    }
+    // The posts first: the heartbeat of a start reads the figures at once, and the two reads
+    // then run side by side.
     if (store.post_cache) (void)store.post_cache->snapshot(store.posts_directory(), *store.clock);
+    prepare_store_figures(store);
     save_store_caches(store);
 }
 
