@@ -39,8 +39,9 @@ class AttachmentReferences {
 
     // Reads every post and envelope unless that was done once already, as the first count after
     // a start does; later counts read only what changed since. For a caller about to take a lock
-    // that others wait for: once the items have been read it costs an atomic load.
-    void read_once(const Clock& clock);
+    // that others wait for: once the items have been read it costs an atomic load. True when
+    // this call made the first read.
+    bool read_once(const Clock& clock);
 
     // The same without keeping anything: what a fresh read gives.
     static StorageResult<std::size_t> count_fresh(const std::filesystem::path& store_root,

@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "platform/allocator.hpp"
 #include "platform/numbers.hpp"
 #include "platform/private_directory.hpp"
 #include "storage/attachment_references.hpp"
@@ -88,7 +89,10 @@ void prepare_store_figures(const PayloadStore& store) {
 }
 
 void prepare_attachment_counts(const PayloadStore& store) {
-    if (store.attachment_references) store.attachment_references->read_once(*store.clock);
+    // The first read leaves behind what it passed through (file contents, tables outgrown), and
+    // comes long after the start's own read gave such memory back.
+    if (store.attachment_references && store.attachment_references->read_once(*store.clock))
+        release_free_memory();
 }
 
 void save_store_caches(const PayloadStore& store) {
