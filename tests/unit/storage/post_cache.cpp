@@ -375,14 +375,8 @@ TEST_P(PostCacheRestart, AnswersAreThoseOfAFreshReadAfterRestartsWithChangesMade
 // Damage done to the saved file while the node is stopped.
 const std::vector<SavedFileDamage> kDamages =
     saved_file_damages({"a createdAt changed", [](const fs::path& saved) {
-                            // The oldest post's createdAt of 1000, little-endian, said to be
-                            // 13,288: the newest.
-                            std::string bytes = testing::read_file(saved);
-                            const std::string created_at("\xe8\x03\x00\x00\x00\x00\x00\x00", 8);
-                            const std::size_t at = bytes.find(created_at);
-                            ASSERT_NE(at, std::string::npos);
-                            bytes[at + 1] = '\x33';
-                            overwrite_in_place(saved, bytes);
+                            // The oldest post's createdAt said to be the newest.
+                            testing::change_saved_number(saved, 1000, 13'288);
                         }});
 
 TEST_P(PostCacheRestart, ASavedFileThatIsNotWholeIsNotTrusted) {

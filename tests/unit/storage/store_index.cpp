@@ -407,14 +407,8 @@ TEST_P(StoreIndexTest, EveryFigureIsThatOfAWalkAfterRestartsWithChangesMadeWhile
 // Damage done to the saved file while the node is stopped.
 const std::vector<SavedFileDamage> kDamages =
     saved_file_damages({"a declared length changed", [](const fs::path& saved) {
-                            // The record of 4096 bytes, as its little-endian length, said to be of
-                            // 8192.
-                            std::string bytes = testing::read_file(saved);
-                            const std::string length("\x00\x10\x00\x00\x00\x00\x00\x00", 8);
-                            const std::size_t at = bytes.find(length);
-                            ASSERT_NE(at, std::string::npos);
-                            bytes[at + 1] = '\x20';
-                            overwrite_in_place(saved, bytes);
+                            // The record of 4096 bytes said to be of 8192.
+                            testing::change_saved_number(saved, 4096, 8192);
                         }});
 
 TEST_P(StoreIndexTest, ASavedIndexThatIsNotWholeIsNotTrusted) {
