@@ -45,7 +45,9 @@ int downloads_answered_while(RunningNode& node, const std::string& request,
     }
     sender.join();
     EXPECT_TRUE(sent.has_value());
-    if (sent) EXPECT_EQ(sent->status, expected_status) << sent->raw;
+    if (sent) {
+        EXPECT_EQ(sent->status, expected_status) << sent->raw;
+    }
     EXPECT_EQ(failed, 0);
     return answered_meanwhile;
 }

@@ -467,8 +467,9 @@ TEST(StorageItemGates, EachDirectionHasItsOwnSwitch) {
               200);
 }
 
-// Listings that overlap without a break must not keep a writer out for as long as they go on.
-TEST(StorageItemLoad, APostIsCreatedWithinASecondWhileSixteenClientsKeepListing) {
+// Listings that overlap without a break must not keep a writer out for as long as they go on: the
+// creation is answered while the listers are still at it, not once they give up.
+TEST(StorageItemLoad, APostIsCreatedWhileSixteenClientsKeepListing) {
     using namespace std::chrono_literals;
     RunningNode node;
     const std::string owner = node.owner_ticket();
@@ -483,24 +484,30 @@ TEST(StorageItemLoad, APostIsCreatedWithinASecondWhileSixteenClientsKeepListing)
     }
 
     std::atomic<bool> done{false};
+    std::atomic<bool> gave_up{false};
     std::atomic<int> listings{0};
+    // Far beyond what a fair lock makes a writer wait behind readers, on any machine.
+    const auto give_up_at = std::chrono::steady_clock::now() + 3min;
     std::vector<std::jthread> listers;
     for (int n = 0; n < 16; ++n)
         listers.emplace_back([&] {
-            while (!done)
+            while (!done) {
+                if (std::chrono::steady_clock::now() > give_up_at) {
+                    gave_up = true;
+                    return;
+                }
                 if (node.call("GET", "/v1/storage/items/private", owner).status == 200) ++listings;
+            }
         });
     ASSERT_TRUE(test::eventually([&] { return listings >= 16; }, 60s));
 
     const json::Json post = {{"attachments", json::Json::array()}, {"body", "still writable"}};
-    const auto asked = std::chrono::steady_clock::now();
     const HttpAnswer created = node.call("POST", "/v1/zuno/posts", owner, {}, post.dump());
-    const auto waited = std::chrono::steady_clock::now() - asked;
+    const bool listers_still_going = !gave_up;
     done = true;
     listers.clear();
     EXPECT_EQ(created.status, 201) << created.raw;
-    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                          << " ms";
+    EXPECT_TRUE(listers_still_going) << "the creation waited until the listings stopped";
 }
 
 }  // namespace

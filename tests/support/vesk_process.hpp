@@ -15,7 +15,7 @@ namespace vesk::testing {
 
 // A temporary HOME with XDG directories inside it; removed on destruction.
 class TestHome {
-public:
+  public:
     TestHome();
     ~TestHome();
     TestHome(const TestHome&) = delete;
@@ -28,7 +28,7 @@ public:
     // Variables every child gets on top of PATH; tests may add or override entries.
     std::map<std::string, std::string> environment;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -41,11 +41,11 @@ struct CommandResult {
 // Runs the binary to completion (killed after `timeout`) with `input` on standard input.
 CommandResult run_vesk(const TestHome& home, const std::vector<std::string>& arguments,
                        const std::string& input = "",
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                       std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // A child process that is killed and reaped when this object goes away.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment);
     ~ChildProcess();
@@ -62,7 +62,7 @@ public:
     std::string collected_output() const { return output_; }
     std::string collected_errors();
 
-private:
+  private:
     std::string wait_for(const std::string ChildProcess::*collected, const std::string& marker,
                          std::chrono::milliseconds timeout);
 

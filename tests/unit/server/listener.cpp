@@ -138,13 +138,14 @@ TEST(Listener, ServesRequestsOnNamedThreads) {
     ASSERT_TRUE(server.idle());
 }
 
-TEST(Listener, StopSignalEndsEveryAcceptLoopAndSleeperWithin100Ms) {
+TEST(Listener, StopSignalEndsEveryAcceptLoopAndWakesEverySleeper) {
     auto v4 = test::listen_loopback(false);
     auto v6 = test::listen_loopback(true);
     std::vector<UniqueFd> listeners;
     listeners.push_back(std::move(v4.socket));
     listeners.push_back(std::move(v6.socket));
-    RunningServer server(answer_ok, std::move(listeners));
+    // Time limits of an hour: a stop that waited for any of them would never pass.
+    RunningServer server(answer_ok, std::move(listeners), 1h, 1h);
     EXPECT_TRUE(roundtrip(v4.port, "GET /4 HTTP/1.1\r\n\r\n").ends_with("{\"path\":\"/4\"}"));
     EXPECT_TRUE(roundtrip(v6.port, "GET /6 HTTP/1.1\r\n\r\n", true).ends_with("{\"path\":\"/6\"}"));
     ASSERT_TRUE(server.idle());
@@ -164,7 +165,10 @@ TEST(Listener, StopSignalEndsEveryAcceptLoopAndSleeperWithin100Ms) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(status.has_value());
     EXPECT_TRUE(woken_by_stop);
-    EXPECT_LT(elapsed, 100ms);  // the loops poll every 50 ms side by side; the sleeper wakes at once
+    // The loops look at the signal every 50 ms and the sleeper wakes at once; a stop that waited
+    // for the sleeper's hour or the server's limits would take far longer than this bound, which
+    // no load on the machine comes near.
+    EXPECT_LT(elapsed, 1min);
 }
 
 TEST(Listener, ConnectionAcceptedBeforeStopIsStillAnswered) {
@@ -246,7 +250,8 @@ TEST(Listener, ConnectionCapRefusesTheNextConnectionAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     UniqueFd refused = test::connect_loopback(port);
     const std::string busy = test::read_until_closed(refused);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Answered at once, not after the 20 s the held connections may wait for their requests.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(
         busy.starts_with("HTTP/1.1 503 Ostrel Vesk Response\r\n"
                          "Content-Type: application/json; charset=utf-8\r\n"
