@@ -79,13 +79,24 @@ TEST(AtomicWriteTest, AWriterKilledMidWriteNeverLeavesAPartialTarget) {
     std::uniform_int_distribution<int> delay_micros(0, 4000);
     int interrupted = 0;
     for (int round = 0; round < kRounds; ++round) {
+        int writing[2];
+        ASSERT_EQ(::pipe(writing), 0);
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
-            for (std::size_t i = 0;; ++i)
+            ::close(writing[0]);
+            for (std::size_t i = 0;; ++i) {
                 if (!write_atomically(real_file_system(), target, contents[i % contents.size()]))
                     ::_exit(3);
+                // The kill is timed from the writer's first write, however late a busy machine
+                // lets it start.
+                if (i == 0) ::close(writing[1]);
+            }
         }
+        ::close(writing[1]);
+        char ignored;
+        ASSERT_EQ(::read(writing[0], &ignored, 1), 0);
+        ::close(writing[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_micros(random)));
         ::kill(child, SIGKILL);
         int status = 0;
