@@ -67,13 +67,12 @@ StorageResult<std::size_t> AttachmentReferences::count(std::string_view upload_i
     return found ? *found : 0;
 }
 
-bool AttachmentReferences::read_once(const Clock& clock) {
-    if (read_once_.load(std::memory_order_acquire)) return false;
-    // A failed read is tried again by the next caller; of callers that came at once, one alone
+bool AttachmentReferences::refresh(const Clock& clock) {
+    // A failed read is tried again by the next use; of callers that came at once, one alone
     // reports the first read.
     if (!count({}, clock)) return false;
     bool was_read = false;
-    return read_once_.compare_exchange_strong(was_read, true, std::memory_order_acq_rel);
+    return first_read_made_.compare_exchange_strong(was_read, true, std::memory_order_acq_rel);
 }
 
 StorageResult<std::size_t> AttachmentReferences::count_fresh(

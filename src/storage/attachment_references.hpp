@@ -37,11 +37,10 @@ class AttachmentReferences {
     // parsed. `Io` when a folder cannot be listed.
     StorageResult<std::size_t> count(std::string_view upload_id, const Clock& clock);
 
-    // Reads every post and envelope unless that was done once already, as the first count after
-    // a start does; later counts read only what changed since. For a caller about to take a lock
-    // that others wait for: once the items have been read it costs an atomic load. True when
-    // this call made the first read.
-    bool read_once(const Clock& clock);
+    // Brings the counts up to date, for a caller about to take a lock that others wait for: the
+    // first use after a start reads every post and envelope, later ones what changed since.
+    // True when this call made the first read.
+    bool refresh(const Clock& clock);
 
     // The same without keeping anything: what a fresh read gives.
     static StorageResult<std::size_t> count_fresh(const std::filesystem::path& store_root,
@@ -77,7 +76,7 @@ class AttachmentReferences {
     ItemFolder posts_;
     ItemFolder envelopes_;
     NameTable<std::size_t> counts_;  // by upload id, none zero
-    std::atomic<bool> read_once_ = false;
+    std::atomic<bool> first_read_made_ = false;
 };
 
 }  // namespace vesk

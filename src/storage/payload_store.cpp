@@ -85,13 +85,13 @@ void prepare_store(const PayloadStore& store) {
 }
 
 void prepare_store_figures(const PayloadStore& store) {
-    if (store.index) store.index->read_once(*store.clock);
+    if (store.index) store.index->refresh(*store.clock);
 }
 
 void prepare_attachment_counts(const PayloadStore& store) {
     // The first read leaves behind what it passed through (file contents, tables outgrown), and
     // comes long after the start's own read gave such memory back.
-    if (store.attachment_references && store.attachment_references->read_once(*store.clock))
+    if (store.attachment_references && store.attachment_references->refresh(*store.clock))
         release_free_memory();
 }
 

@@ -83,10 +83,10 @@ StorageResult<PayloadStores> open_stores(const std::filesystem::path& data_direc
 // only what the files saved by an earlier run do not vouch for) and saves it: what a start does
 // in the background, so that the first requests find them ready. Needs no lock.
 void prepare_store(const PayloadStore& store);
-// The first use after a start of what is consulted under the node state lock reads the whole
-// store; a caller about to take the lock makes that read first, without it, so that it holds back
-// only that caller and not every reader and download queued behind the lock. Both cost an atomic
-// load once the store has been read. Need no lock.
+// Bring up to date what is consulted under the node state lock, for a caller about to take it:
+// the changes since the last use (the whole store at the first use after a start, every entry
+// again after lost notifications) are then taken in without the lock, holding back only that
+// caller and not every reader and download queued behind it. Need no lock.
 // The store's figures (stored size, admission usage), which every change consults:
 void prepare_store_figures(const PayloadStore& store);
 // The counts of the uploads that posts and envelopes carry, which only a change that may remove

@@ -159,12 +159,13 @@ StorageResult<std::uint64_t> StoreIndex::admission_usage(const Clock& clock) {
     return saturated(total);
 }
 
-void StoreIndex::read_once(const Clock& clock) {
-    if (read_once_.load(std::memory_order_acquire)) return;
-    // A failed read is tried again by the next caller.
-    const StoreFigures read = figures(clock);
-    if (read.stored_size && read.upload_record_count && admission_usage(clock))
-        read_once_.store(true, std::memory_order_release);
+void StoreIndex::refresh(const Clock& clock) {
+    std::lock_guard lock(mutex_);
+    const Use use = watcher_.begin_use();
+    // A failure is met again, and reported, by the use that needs the figure.
+    (void)measure_store(use, clock);
+    (void)refresh_records(use, clock);
+    (void)refresh_required(folder_for(files_path_), use, clock);
 }
 
 StorageResult<std::uint64_t> StoreIndex::upload_record_count(const Clock& clock) {

@@ -9,7 +9,6 @@
 //
 // Safe to use from several threads; callers that hold the node state lock take this one after it.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,11 +69,11 @@ class StoreIndex {
     StorageResult<std::uint64_t> reserved_bytes(std::string_view reservation_id,
                                                 const Clock& clock);
 
-    // Brings every figure up to date unless that was done once already. The first use after a
-    // start reads the whole store; every later one costs only the changes since, so a caller
-    // about to take a lock that others wait for calls this first and pays an atomic load once
-    // the store has been read.
-    void read_once(const Clock& clock);
+    // Brings every figure up to date in one use, for a caller about to take a lock that others
+    // wait for: what changed since the last use is taken in without that lock (the whole store at
+    // the first use after a start, every entry again after lost notifications), and the uses
+    // made under it find little left to do.
+    void refresh(const Clock& clock);
 
   private:
     // What a figure needs of an upload record, but for its id: the node names a record file by
@@ -118,7 +117,6 @@ class StoreIndex {
     const std::filesystem::path files_path_;
     const std::filesystem::path saved_at_;
     RememberedState remembered_;  // what the file at `saved_at_` vouches for
-    std::atomic<bool> read_once_ = false;
     FolderWatcher watcher_;
     std::unordered_map<std::string, std::unique_ptr<WatchedFolder>> folders_;
     std::unordered_set<std::string> visited_;  // folders met by the current measure
