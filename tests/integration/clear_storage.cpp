@@ -94,9 +94,7 @@ TEST(ClearStorage, AnUploadCreationIsAnsweredWhileALargeStoreIsRemoved) {
         test::eventually([&] { return entry_count(data / "private" / "records") <= kCopies; },
                          std::chrono::seconds(60));
     const HttpAnswer created = tus.create(kPrivateFiles, 5);
-    std::size_t files_left = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(data))
-        if (entry.is_regular_file()) ++files_left;
+    const std::size_t files_left = regular_file_count(data);
     clearing.join();
 
     ASSERT_TRUE(begun);

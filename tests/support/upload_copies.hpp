@@ -28,11 +28,28 @@ inline void copy_upload(const std::filesystem::path& store, const std::string& i
     }
 }
 
-// The number of entries in `directory`.
+// The number of entries in `directory`, none when it is not there: a node may be moving it aside
+// or removing it while a test counts.
 inline std::size_t entry_count(const std::filesystem::path& directory) {
+    std::error_code error;
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error))
         ++count;
+    return count;
+}
+
+// The number of regular files below `root` as a walk meets them while a node may be removing
+// them: an entry gone before it is looked at is passed over, and a folder gone before the walk
+// goes into it ends the walk there.
+inline std::size_t regular_file_count(const std::filesystem::path& root) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::recursive_directory_iterator entry(root, error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code gone;
+        if (entry->is_regular_file(gone)) ++count;
+    }
     return count;
 }
 
