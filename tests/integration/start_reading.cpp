@@ -52,13 +52,19 @@ int downloads_answered_while(RunningNode& node, const std::string& request,
     return answered_meanwhile;
 }
 
-// An upload creation after a start waits for the start's read of the store, which it needs for
-// the quota; it must wait without holding back the downloads that arrive meanwhile.
-TEST(StartReading, DownloadsAreAnsweredWhileAnUploadCreationWaitsForTheStartsRead) {
-    constexpr int kCopies = 5'000;
+// A node with one upload of the owner's made through it; a test copies files in behind its back
+// while it is stopped, many enough that a start's read of them takes a while.
+class StartReading : public ::testing::Test {
+  protected:
+    static constexpr int kCopies = 5'000;
     RunningNode node;
     const std::string owner = node.owner_ticket();
-    TusClient tus(node, owner);
+    TusClient tus{node, owner};
+};
+
+// An upload creation after a start waits for the start's read of the store, which it needs for
+// the quota; it must wait without holding back the downloads that arrive meanwhile.
+TEST_F(StartReading, DownloadsAreAnsweredWhileAnUploadCreationWaitsForTheStartsRead) {
     const std::string id = id_of(tus.upload(kPrivateFiles, patterned_bytes(100)));
     node.stop();
     // Records the index saved at the stop does not know of: the start reads every one of them.
@@ -79,11 +85,7 @@ TEST(StartReading, DownloadsAreAnsweredWhileAnUploadCreationWaitsForTheStartsRea
 
 // A post deletion asks whether other posts still carry the uploads of the post, which the first
 // time after a start means reading every post; downloads must not wait for that read.
-TEST(StartReading, DownloadsAreAnsweredWhileAPostDeletionWaitsForTheCountOfAttachments) {
-    constexpr int kCopies = 5'000;
-    RunningNode node;
-    const std::string owner = node.owner_ticket();
-    TusClient tus(node, owner);
+TEST_F(StartReading, DownloadsAreAnsweredWhileAPostDeletionWaitsForTheCountOfAttachments) {
     const std::string picture = id_of(tus.upload(kPrivateFiles, patterned_bytes(100)));
     const std::string post_id = "6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e";
     const json::Json post = {{"attachments", json::Json::array({{{"id", picture},
