@@ -1,25 +1,29 @@
 """Drives one node of bench/locks/run.sh: fills its stores behind its back, runs each long store
 operation while a prober keeps creating an upload and downloading a small file, and prints the
-slowest answers of the prober beside the operation's own duration. Then the memory that 1, 16 and
+slowest answers of the prober beside the operation's own duration, and the longest hold of the
+node state lock in write mode that the node itself reported during the operation (the node runs
+with its report limit at 1 ms and logs every longer hold to NODE_LOG). Then the memory that 1, 16 and
 (for stores of up to 10,000) 64 owner listings running at once take: the peak of the node's resident anonymous memory during
 the listings, less the figure just before.
 
 Usage: probe.py PORT NODE_PID COORDINATOR_ORIGIN OWNER_TICKET ANA_TICKET BO_TICKET DATA_DIR COUNT
-[PHASES], where PHASES "listings" runs only the listing and the listings at once.
+NODE_LOG [PHASES], where PHASES "listings" runs only the listing and the listings at once.
 """
 
 import http.client
 import json
 import os
+import re
 import statistics
 import sys
 import threading
 import time
 import urllib.request
 
-port, pid, origin, owner, ana, bo, data, count = sys.argv[1:9]
+port, pid, origin, owner, ana, bo, data, count, node_log = sys.argv[1:10]
 count = int(count)
-listings_only = sys.argv[9:10] == ["listings"]
+listings_only = sys.argv[10:11] == ["listings"]
+HOLD_LINE = re.compile(r"held the node state lock for ([0-9.]+) ms")
 ANA_HEADERS = {"x-ostrel-public-reservation": "res-ana"}
 
 
@@ -111,15 +115,28 @@ def wait_until(condition, limit=3600):
         time.sleep(0.05)
 
 
+def reported_holds(since):
+    """The holds over 1 ms the node logged after byte `since` of its log, in milliseconds."""
+    with open(node_log, "rb") as log:
+        log.seek(since)
+        return [float(found.group(1)) for found in HOLD_LINE.finditer(log.read().decode())]
+
+
 def measure(name, operation):
     with Prober(download_id) as prober:
         time.sleep(0.5)  # the prober's requests before the operation show the idle figures too
+        logged = os.path.getsize(node_log)
         start = time.perf_counter()
         detail = operation()
         took = time.perf_counter() - start
         time.sleep(0.5)
+    holds = reported_holds(logged)
     print(f"{name:9s} {took:7.2f} s {detail}")
     print(f"          {prober.summary()}")
+    if holds:
+        print(f"          longest hold {max(holds):.1f} ms ({len(holds)} holds over 1 ms reported)")
+    else:
+        print("          no hold over 1 ms reported")
 
 
 # The file the prober downloads belongs to an account no operation removes.

@@ -1,5 +1,7 @@
 #include "app/run_loop.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "coordinator/client.hpp"
@@ -31,6 +33,15 @@ std::string listening_line(const std::vector<ListenSocket>& sockets, const fs::p
         addresses += socket.address;
     }
     return "Listening on " + addresses + " · " + data_dir.string();
+}
+
+// Said after the lock is released, on the thread that held it.
+void report_long_store_hold(std::chrono::nanoseconds held) {
+    char milliseconds[32];
+    std::snprintf(milliseconds, sizeof milliseconds, "%.1f",
+                  std::chrono::duration<double, std::milli>(held).count());
+    log::warning(std::string("A change to the stores held the node state lock for ") +
+                 milliseconds + " ms.");
 }
 
 // Stored payloads are for the clients that stored them: the data directory is created private,
@@ -68,6 +79,8 @@ Status run_node(const fs::path& config_file, Config config, std::uint16_t port) 
     auto state =
         std::make_shared<NodeState>(config_file, *settings, std::move(config), std::move(*stores),
                                     std::move(*client), std::move(reconciliation));
+    state->stores.report_write_holds_longer_than(state->settings.long_lock_hold,
+                                                 report_long_store_hold);
 
     auto sockets = bind_listen_sockets(port);
     if (!sockets) return fail(std::move(sockets.error()));

@@ -36,6 +36,7 @@ constexpr std::array kOverrides{
     Override{"SEND_TIMEOUT", &NodeSettings::send_timeout},
     Override{"LINGER_TIME", &NodeSettings::linger_time},
     Override{"VOICE_PEER_EXPIRY", &NodeSettings::voice_peer_expiry},
+    Override{"LONG_LOCK_HOLD", &NodeSettings::long_lock_hold},
 };
 
 // Digits only: no sign, no spaces, no unit; zero would turn a wait into a busy loop.

@@ -51,14 +51,18 @@ struct NodeSettings {
     // A voice participant that has neither joined, synced nor signalled for this long is dropped:
     // a client in a live call polls far more often, and one that crashed never leaves.
     std::chrono::milliseconds voice_peer_expiry = std::chrono::minutes(2);
+    // A change that holds the node state lock for longer than this is reported with a warning
+    // line: every storage request waits behind it. Long operations take the lock in steps of a
+    // few milliseconds.
+    std::chrono::milliseconds long_lock_hold{50};
 };
 
 // The production settings with every OSTREL_VESK_TEST_<NAME>_MS variable that is set applied:
 // HEARTBEAT_BACKOFF_START, HEARTBEAT_BACKOFF_CAP, HEARTBEAT_REPLY_FLOOR, HEARTBEAT_REPLY_CAP,
 // HEARTBEAT_QUICK_FOLLOW_UP, CLEANUP_PERIOD, COORDINATOR_TIME_LIMIT, HEARTBEAT_TIME_LIMIT,
 // LATENCY_PROBE_LIMIT, LIVE_TICKET_LIMIT, WEBSOCKET_OPENING_LIMIT, ACCEPT_POLL_INTERVAL,
-// WORKER_IDLE_LIMIT, RECEIVE_TIMEOUT, HEAD_DEADLINE, SEND_TIMEOUT, LINGER_TIME and
-// VOICE_PEER_EXPIRY. A value must be a positive
+// WORKER_IDLE_LIMIT, RECEIVE_TIMEOUT, HEAD_DEADLINE, SEND_TIMEOUT, LINGER_TIME,
+// VOICE_PEER_EXPIRY and LONG_LOCK_HOLD. A value must be a positive
 // whole number of milliseconds written in digits only; anything else fails with a message naming
 // the variable.
 Result<NodeSettings> node_settings_from_environment();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -49,6 +50,15 @@ class Guarded {
     }
 
     bool poisoned() const { return poisoned_.load(); }
+
+    // See `WriterPreferringMutex::report_holds_longer_than`; the same rule on when to call it.
+    template <class Report>
+    requires requires(Mutex& m, Report report) {
+        m.report_holds_longer_than(std::chrono::nanoseconds(), report);
+    }
+    void report_write_holds_longer_than(std::chrono::nanoseconds limit, Report report) {
+        mutex_.report_holds_longer_than(limit, std::move(report));
+    }
 
   private:
     template <class Action, class Value>

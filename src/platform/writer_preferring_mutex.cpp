@@ -41,14 +41,34 @@ WriterPreferringMutex::~WriterPreferringMutex() {
 
 void WriterPreferringMutex::lock() {
     check(::pthread_rwlock_wrlock(&rwlock_), "pthread_rwlock_wrlock");
+    if (report_) held_since_ = std::chrono::steady_clock::now();
 }
 
 bool WriterPreferringMutex::try_lock() {
-    return acquired(::pthread_rwlock_trywrlock(&rwlock_), "pthread_rwlock_trywrlock");
+    if (!acquired(::pthread_rwlock_trywrlock(&rwlock_), "pthread_rwlock_trywrlock")) return false;
+    if (report_) held_since_ = std::chrono::steady_clock::now();
+    return true;
 }
 
 void WriterPreferringMutex::unlock() {
+    if (!report_) {
+        ::pthread_rwlock_unlock(&rwlock_);
+        return;
+    }
+    const std::chrono::nanoseconds held = std::chrono::steady_clock::now() - held_since_;
     ::pthread_rwlock_unlock(&rwlock_);
+    if (held <= report_limit_) return;
+    // A release must never fail: a report that cannot be made is dropped.
+    try {
+        report_(held);
+    } catch (...) {
+    }
+}
+
+void WriterPreferringMutex::report_holds_longer_than(std::chrono::nanoseconds limit,
+                                                     HoldReport report) {
+    report_limit_ = limit;
+    report_ = std::move(report);
 }
 
 void WriterPreferringMutex::lock_shared() {

@@ -10,6 +10,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <functional>
+
 namespace vesk {
 
 class WriterPreferringMutex {
@@ -28,8 +31,17 @@ class WriterPreferringMutex {
     bool try_lock_shared();
     void unlock_shared();
 
+    // Every exclusive hold longer than `limit` is passed to `report` on the holder's thread,
+    // right after it let go. Set before the lock is shared: it is read without synchronisation.
+    using HoldReport = std::function<void(std::chrono::nanoseconds held)>;
+    void report_holds_longer_than(std::chrono::nanoseconds limit, HoldReport report);
+
   private:
     pthread_rwlock_t rwlock_;
+    std::chrono::nanoseconds report_limit_{};
+    HoldReport report_;
+    // Written and read only by the thread holding the lock exclusively.
+    std::chrono::steady_clock::time_point held_since_{};
 };
 
 }  // namespace vesk

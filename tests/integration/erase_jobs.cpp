@@ -175,6 +175,40 @@ TEST_F(EraseJobs, AnUploadCreationIsAnsweredWhileALargeAccountIsErased) {
     EXPECT_EQ(node.call("GET", "/v1/status", owner).status, 200);
 }
 
+// Every hold of the node state lock beyond the limit is reported with its length. With the limit
+// at 1 ms, the batches of a large erase (each as many steps as fit in 5 ms) are reported.
+TEST(LongLockHolds, AHoldBeyondTheLimitIsReportedWithItsLength) {
+    RunningNode node{[] {
+        NodeOptions options;
+        options.start = false;
+        return options;
+    }()};
+    shorten_intervals(node, "3600000");
+    node.home().environment["OSTREL_VESK_TEST_LONG_LOCK_HOLD_MS"] = "1";
+    node.start();
+    VerifyResponse grant = DevCoordinator::grant("ana");
+    grant.public_reservation = PublicReservation{"res-ana", 1 << 20};
+    TusClient tus(node, node.ticket_for(grant), {{"x-ostrel-public-reservation", "res-ana"}});
+    const fs::path store = node.home().data_dir() / "public";
+    copy_upload(store, id_of(tus.upload(kPublicFiles, patterned_bytes(100))), 3'000,
+                "5e6f7a8b-9c0d-4e1f-8a2b-");
+
+    HeartbeatReply reply;
+    reply.node_id = node.node_id();
+    reply.private_quota_bytes = kGiB;
+    reply.public_quota_bytes = kGiB;
+    reply.erase_user_jobs = {{"job-ana", "ana"}};
+    node.coordinator().script_heartbeat(reply, true);
+
+    const std::string line = node.process().wait_for_error_line(
+        "A change to the stores held the node state lock for", std::chrono::minutes(2));
+    EXPECT_THAT(line,
+                ::testing::MatchesRegex(
+                    "! A change to the stores held the node state lock for [0-9]+\\.[0-9] ms\\."));
+    const double held = std::stod(line.substr(line.find(" for ") + 5));
+    EXPECT_GE(held, 1.0) << line;
+}
+
 TEST_F(EraseJobs, AnErasedAccountLeavesNoPayloadAndTheReportListsExactlyWhatWasDone) {
     const User ana = user("ana");  // the account to erase
     const User bo = user("bo");    // an account that keeps everything

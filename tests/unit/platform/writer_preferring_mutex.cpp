@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,37 @@ TEST(WriterPreferringMutex, AWaitingWriterGetsInWhileReadersKeepArriving) {
         holding();
     };
     EXPECT_TRUE(testing::writer_gets_in_among_readers(read, write, 5s, 250ms));
+}
+
+TEST(WriterPreferringMutex, ReportsOnlyTheExclusiveHoldsBeyondItsLimit) {
+    WriterPreferringMutex mutex;
+    std::vector<std::chrono::nanoseconds> reported;
+    mutex.report_holds_longer_than(10ms, [&](std::chrono::nanoseconds held) {
+        EXPECT_TRUE(mutex.try_lock_shared()) << "a report comes once the lock is let go";
+        mutex.unlock_shared();
+        reported.push_back(held);
+    });
+    {
+        std::unique_lock writing(mutex);
+        std::this_thread::sleep_for(30ms);  // the hold being measured, not a wait for an event
+    }
+    {
+        std::shared_lock reading(mutex);
+        std::this_thread::sleep_for(30ms);  // a reader lets writers wait too, but changes nothing
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_GE(reported.front(), 30ms);
+}
+
+TEST(WriterPreferringMutex, AHoldWithinTheLimitIsNotReported) {
+    WriterPreferringMutex mutex;
+    int reports = 0;
+    mutex.report_holds_longer_than(std::chrono::hours(1), [&](auto) { ++reports; });
+    mutex.lock();
+    mutex.unlock();
+    ASSERT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    EXPECT_EQ(reports, 0);
 }
 
 }  // namespace
