@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "storage/directory.hpp"
+#include "storage/folder_listing.hpp"
 
 namespace vesk {
 
@@ -327,16 +327,8 @@ StorageResult<bool> WatchedFolder::gone() {
 }
 
 StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
-    auto stream = DirectoryStream::open_at(directory_fd, ".");
-    if (!stream) return storage_failure(StorageError::io(stream.error()));
     NameSet present;
-    for (;;) {
-        auto entry = stream->next();
-        if (!entry) return storage_failure(StorageError::io(entry.error()));
-        if (*entry == nullptr) break;
-        std::string name = (*entry)->d_name;
-        struct stat info {};
-        if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto listed = list_folder(directory_fd, [&](std::string name, const struct stat& info) {
         const EntryStat now = EntryStat::of(info);
         EntryName key(name);
         const Entry* known = entries_.find(key);
@@ -344,7 +336,8 @@ StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) 
             known && known->settled && now.is_plain() && known->stat().same_file_as(now);
         if (!unchanged) update(name, &now, settled_before(now, examined_at));
         present.add(std::move(key), {});
-    }
+    });
+    if (!listed) return storage_failure(StorageError::io(listed.error()));
     std::vector<std::string> gone;
     const auto unless_present = [&](const EntryName& name, const auto&) {
         if (!present.contains(name)) gone.push_back(name.text());
