@@ -23,7 +23,7 @@ import urllib.request
 port, pid, origin, owner, ana, bo, data, count, node_log = sys.argv[1:10]
 count = int(count)
 listings_only = sys.argv[10:11] == ["listings"]
-HOLD_LINE = re.compile(r"held the node state lock for ([0-9.]+) ms")
+HOLD_LINE = re.compile(r"by the (\S+) thread held the node state lock for ([0-9.]+) ms")
 ANA_HEADERS = {"x-ostrel-public-reservation": "res-ana"}
 
 
@@ -116,10 +116,14 @@ def wait_until(condition, limit=3600):
 
 
 def reported_holds(since):
-    """The holds over 1 ms the node logged after byte `since` of its log, in milliseconds."""
+    """The holds over 1 ms the node logged after byte `since` of its log, in milliseconds, by the
+    name of the thread that held the lock."""
+    holds = {}
     with open(node_log, "rb") as log:
         log.seek(since)
-        return [float(found.group(1)) for found in HOLD_LINE.finditer(log.read().decode())]
+        for found in HOLD_LINE.finditer(log.read().decode()):
+            holds.setdefault(found.group(1), []).append(float(found.group(2)))
+    return holds
 
 
 def measure(name, operation):
@@ -133,9 +137,10 @@ def measure(name, operation):
     holds = reported_holds(logged)
     print(f"{name:9s} {took:7.2f} s {detail}")
     print(f"          {prober.summary()}")
-    if holds:
-        print(f"          longest hold {max(holds):.1f} ms ({len(holds)} holds over 1 ms reported)")
-    else:
+    for thread, held in sorted(holds.items()):
+        print(f"          {thread}: longest hold {max(held):.1f} ms "
+              f"({len(held)} holds over 1 ms reported)")
+    if not holds:
         print("          no hold over 1 ms reported")
 
 

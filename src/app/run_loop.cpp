@@ -9,6 +9,7 @@
 #include "heartbeat/heartbeat_thread.hpp"
 #include "platform/allocator.hpp"
 #include "platform/log.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pid_file.hpp"
 #include "platform/private_directory.hpp"
@@ -40,8 +41,8 @@ void report_long_store_hold(std::chrono::nanoseconds held) {
     char milliseconds[32];
     std::snprintf(milliseconds, sizeof milliseconds, "%.1f",
                   std::chrono::duration<double, std::milli>(held).count());
-    log::warning(std::string("A change to the stores held the node state lock for ") +
-                 milliseconds + " ms.");
+    log::warning("A change to the stores by the " + std::string(NamedThread::current_name()) +
+                 " thread held the node state lock for " + milliseconds + " ms.");
 }
 
 // Stored payloads are for the clients that stored them: the data directory is created private,

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxThreadNameBytes = 15;
 
+// The whole name of the thread running now, while its body runs.
+thread_local std::string_view current_thread_name;
+
 struct ThreadStart {
     std::string name;
     std::move_only_function<void()> body;
@@ -30,7 +33,8 @@ void report_escaped(const std::string& thread_name, std::string_view what) {
 
 void* thread_main(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    pthread_setname_np(pthread_self(), start->name.c_str());
+    pthread_setname_np(pthread_self(), start->name.substr(0, kMaxThreadNameBytes).c_str());
+    current_thread_name = start->name;
     try {
         start->body();
     } catch (const std::exception& failure) {
@@ -69,6 +73,10 @@ struct StackMapping {
 
 }  // namespace
 
+std::string_view NamedThread::current_name() {
+    return current_thread_name.empty() ? "main" : current_thread_name;
+}
+
 Result<NamedThread> NamedThread::start(std::string_view name, std::size_t stack_size,
                                        std::move_only_function<void()> body) {
     StackMapping stack(stack_size);
@@ -78,8 +86,7 @@ Result<NamedThread> NamedThread::start(std::string_view name, std::size_t stack_
         return fail(os_error_message(error));
     int error = pthread_attr_setstack(&attributes, static_cast<char*>(stack.base) + stack.guard,
                                       stack.size - stack.guard);
-    auto start = std::make_unique<ThreadStart>(
-        ThreadStart{std::string(name.substr(0, kMaxThreadNameBytes)), std::move(body)});
+    auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(body)});
     pthread_t handle{};
     if (error == 0) error = pthread_create(&handle, &attributes, thread_main, start.get());
     pthread_attr_destroy(&attributes);

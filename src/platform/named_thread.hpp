@@ -22,6 +22,9 @@ class NamedThread {
   public:
     static Result<NamedThread> start(std::string_view name, std::size_t stack_size,
                                      std::move_only_function<void()> body);
+    // The whole name the running thread was started with, or "main" for a thread not started
+    // here.
+    static std::string_view current_name();
 
     // No thread: a place for one to be moved into.
     NamedThread() = default;

@@ -200,11 +200,14 @@ TEST(LongLockHolds, AHoldBeyondTheLimitIsReportedWithItsLength) {
     reply.erase_user_jobs = {{"job-ana", "ana"}};
     node.coordinator().script_heartbeat(reply, true);
 
+    // The erase is made by the heartbeat thread.
     const std::string line = node.process().wait_for_error_line(
-        "A change to the stores held the node state lock for", std::chrono::minutes(2));
+        "A change to the stores by the ostrel-vesk-heartbeat thread held the node state lock for",
+        std::chrono::minutes(2));
     EXPECT_THAT(line,
-                ::testing::MatchesRegex(
-                    "! A change to the stores held the node state lock for [0-9]+\\.[0-9] ms\\."));
+                ::testing::MatchesRegex("! A change to the stores by the ostrel-vesk-heartbeat "
+                                        "thread held the node state lock for [0-9]+\\.[0-9] "
+                                        "ms\\."));
     const double held = std::stod(line.substr(line.find(" for ") + 5));
     EXPECT_GE(held, 1.0) << line;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,20 @@ TEST(NamedThread, AnEscapingExceptionEndsOnlyTheThreadAndIsReported) {
     ASSERT_TRUE(thread.has_value());
     thread->join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "! Vesk thread thrower stopped: boom\n");
+}
+
+TEST(NamedThread, AThreadKnowsItsWholeNameWhereTheKernelKeepsFifteenBytes) {
+    std::string inside;
+    char kernel_name[32] = {};
+    auto thread = NamedThread::start("ostrel-vesk-heartbeat", 64 * 1024, [&] {
+        inside = NamedThread::current_name();
+        pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name);
+    });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    EXPECT_EQ(inside, "ostrel-vesk-heartbeat");
+    EXPECT_STREQ(kernel_name, "ostrel-vesk-hea");
+    EXPECT_EQ(NamedThread::current_name(), "main");
 }
 
 TEST(NamedThread, TheOwnerWaitsForTheThreadWhenItGoes) {
