@@ -38,7 +38,7 @@ StorageStatus erase_posts(const StoreLock& lock, const PayloadStore& store,
     if (!snapshot) return storage_failure(snapshot.error());
     std::vector<std::string> ids;
     for (const auto& key : (*snapshot)->newest_first())
-        if (key->author == username) ids.push_back(key->id.text());
+        if (*key->author == username) ids.push_back(key->id.text());
     return change_each(lock, ids, [&](const PayloadStore& current, const std::string& id) {
         return unless_changed_meanwhile(delete_post(current, id, username, kNotAsOwner));
     });

@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "storage/file_tree.hpp"
+#include "storage/name_table.hpp"
 #include "storage/remembered_posts.hpp"
 
 namespace vesk {
@@ -22,19 +23,31 @@ bool is_post_name(std::string_view name) {
     return name.ends_with(kPostSuffix) && is_valid_utf8(name);
 }
 
-bool newer_first(const std::shared_ptr<const PostKey>& a, const std::shared_ptr<const PostKey>& b) {
+bool newer_first(const PostKey* a, const PostKey* b) {
     return std::tie(b->created_at, b->id, b->file_name) <
            std::tie(a->created_at, a->id, a->file_name);
 }
 
 }  // namespace
 
-PostKey key_of(const Post& post, std::string_view file_name) {
-    return {EntryName(file_name), EntryName(post.id), post.created_at, post.author};
+const std::string& AuthorNames::intern(std::string_view author) {
+    return *names_.emplace(author).first;
 }
 
-PostSnapshot::PostSnapshot(std::vector<std::shared_ptr<const PostKey>> newest_first)
-    : newest_first_(std::move(newest_first)) {}
+bool describes(const PostKey& key, const Post& post) {
+    return key.created_at == post.created_at && *key.author == post.author &&
+           key.id == EntryName(post.id);
+}
+
+RetiredKeys::~RetiredKeys() {
+    std::shared_ptr<RetiredKeys> next = std::move(later);
+    // Only the last owner of a batch frees it, and none can come back once it is the last.
+    while (next && next.use_count() == 1) next = std::move(next->later);
+}
+
+PostSnapshot::PostSnapshot(std::vector<const PostKey*> newest_first,
+                           std::shared_ptr<const AuthorNames> authors)
+    : newest_first_(std::move(newest_first)), authors_(std::move(authors)) {}
 
 const std::string& PostSnapshot::state_hash() const {
     std::call_once(hashed_, [this] {
@@ -56,6 +69,7 @@ PostCache::PostCache(FolderWatcher::Mode mode, std::filesystem::path saved_at)
 
 PostCache::~PostCache() {
     (void)save(system_clock());
+    retire_every_key();
 }
 
 StorageResult<SharedPostSnapshot> PostCache::snapshot(const std::filesystem::path& directory,
@@ -73,14 +87,16 @@ StorageStatus PostCache::save(const Clock& clock) {
     const FolderWatcher::Use use = watcher_.begin_use();
     if (auto current = bring_up_to_date(use, clock); !current) return current;
     if (!remembered_.worth_saving()) return {};
+    NameTable<const PostKey*> by_file_name;
+    for (const PostKey* key : snapshot_->newest_first()) by_file_name.assign(key->file_name, key);
     const auto describe = [&](RememberedPostsWriter& writer, const std::string& name,
                               const EntryStat& stat, bool settled) {
         RememberedPost remembered{name, stat, settled, std::nullopt};
         std::string id;
-        if (const auto found = posts_.find(EntryName(name)); found != posts_.end()) {
+        if (const PostKey* const* found = by_file_name.find(EntryName(name))) {
             const PostKey& key = **found;
             id = key.id.text();
-            remembered.key = {id, key.created_at, key.author};
+            remembered.key = {id, key.created_at, *key.author};
         }
         writer.add(remembered);
     };
@@ -90,8 +106,8 @@ StorageStatus PostCache::save(const Clock& clock) {
 
 void PostCache::open_folder(const std::filesystem::path& directory) {
     folder_.reset();
-    posts_.clear();
     unread_.clear();
+    retire_every_key();
     snapshot_ = std::make_shared<const PostSnapshot>();
     folder_.emplace(watcher_, directory, [this](const std::string& name, const EntryStat*) {
         remembered_.changed();
@@ -105,21 +121,25 @@ void PostCache::take_saved() {
     if (saved_at_.empty()) return;
     const auto bytes = read_file_at(AT_FDCWD, saved_at_.c_str());
     if (!bytes) return;
-    std::vector<std::shared_ptr<const PostKey>> newest_first;
+    std::vector<std::unique_ptr<const PostKey>> taken;
     const bool whole = read_remembered_posts(*bytes, [&](const RememberedPost& remembered) {
         if (!folder_->remember(remembered.name, remembered.stat, remembered.settled)) return;
         if (!remembered.settled) remembered_.unsettled();
         const auto& key = remembered.key;
         if (!key) return;
-        auto kept =
-            std::make_shared<const PostKey>(PostKey{EntryName(remembered.name), EntryName(key->id),
-                                                    key->created_at, std::string(key->author)});
-        posts_.insert(kept);
-        newest_first.push_back(std::move(kept));
+        taken.push_back(std::make_unique<const PostKey>(PostKey{EntryName(remembered.name),
+                                                                EntryName(key->id), key->created_at,
+                                                                &authors_->intern(key->author)}));
     });
     remembered_.taken_back(whole);
+    std::vector<const PostKey*> newest_first;
+    newest_first.reserve(taken.size());
+    for (const auto& key : taken) newest_first.push_back(key.get());
     std::ranges::sort(newest_first, newer_first);
-    snapshot_ = std::make_shared<const PostSnapshot>(std::move(newest_first));
+    move_on(
+        std::shared_ptr<const PostSnapshot>(new PostSnapshot(std::move(newest_first), authors_)),
+        {});
+    for (auto& key : taken) (void)key.release();  // the cache's now, through the snapshot
 }
 
 StorageStatus PostCache::bring_up_to_date(const FolderWatcher::Use& use, const Clock& clock) {
@@ -130,13 +150,10 @@ StorageStatus PostCache::bring_up_to_date(const FolderWatcher::Use& use, const C
 }
 
 void PostCache::take_in_changes() {
-    std::unordered_set<const PostKey*> gone;
-    std::vector<std::shared_ptr<const PostKey>> arrived;
+    NameSet changed;
+    std::vector<std::unique_ptr<const PostKey>> arrived;
     for (const std::string& name : std::exchange(unread_, {})) {
-        if (const auto earlier = posts_.find(EntryName(name)); earlier != posts_.end()) {
-            gone.insert(earlier->get());
-            posts_.erase(earlier);
-        }
+        changed.add(EntryName(name), {});
         const auto entry = folder_->entry(name);
         // Links are not posts.
         if (!entry || !entry->is_regular()) continue;
@@ -144,21 +161,48 @@ void PostCache::take_in_changes() {
         if (!content) continue;
         auto parsed = json::read<Post>(*content);
         if (!parsed) continue;
-        auto key = std::make_shared<const PostKey>(key_of(*parsed, name));
-        posts_.insert(key);
-        arrived.push_back(std::move(key));
+        arrived.push_back(std::make_unique<const PostKey>(
+            PostKey{EntryName(name), EntryName(parsed->id), parsed->created_at,
+                    &authors_->intern(parsed->author)}));
     }
-    if (gone.empty() && arrived.empty()) return;
+    std::vector<const PostKey*> kept;
+    std::vector<const PostKey*> leaving;
+    kept.reserve(snapshot_->size());
+    for (const PostKey* key : snapshot_->newest_first())
+        (changed.contains(key->file_name) ? leaving : kept).push_back(key);
+    if (leaving.empty() && arrived.empty()) return;
 
     // One merge of the kept posts with the sorted arrivals: linear in the posts held, however
     // many changed, where inserting them one at a time would move the whole order each time.
-    std::ranges::sort(arrived, newer_first);
-    auto kept = snapshot_->newest_first() |
-                std::views::filter([&](const auto& key) { return !gone.contains(key.get()); });
-    std::vector<std::shared_ptr<const PostKey>> merged;
-    merged.reserve(posts_.size());
-    std::ranges::merge(kept, arrived, std::back_inserter(merged), newer_first);
-    snapshot_ = std::make_shared<const PostSnapshot>(std::move(merged));
+    std::vector<const PostKey*> arrivals;
+    arrivals.reserve(arrived.size());
+    for (const auto& key : arrived) arrivals.push_back(key.get());
+    std::ranges::sort(arrivals, newer_first);
+    std::vector<const PostKey*> merged;
+    merged.reserve(kept.size() + arrivals.size());
+    std::ranges::merge(kept, arrivals, std::back_inserter(merged), newer_first);
+    move_on(std::shared_ptr<const PostSnapshot>(new PostSnapshot(std::move(merged), authors_)),
+            std::move(leaving));
+    for (auto& key : arrived) (void)key.release();  // the cache's now, through the snapshot
+}
+
+void PostCache::move_on(std::shared_ptr<const PostSnapshot> next,
+                        std::vector<const PostKey*> leaving) {
+    RetiredKeys& retired = *snapshot_->retired_;
+    retired.keys.reserve(retired.keys.size() + leaving.size());
+    // Nothing below allocates: the snapshots before `next` keep the leaving keys, and none after.
+    for (const PostKey* key : leaving) retired.keys.emplace_back(key);
+    retired.later = next->retired_;
+    snapshot_ = std::move(next);
+}
+
+void PostCache::retire_every_key() {
+    try {
+        move_on(std::make_shared<const PostSnapshot>(), snapshot_->newest_first());
+    } catch (...) {
+        // Without room to retire them the keys stay where they are, never freed: a reader may
+        // still hold the snapshot that names them.
+    }
 }
 
 StorageResult<SharedPostSnapshot> PostCache::fresh_snapshot(

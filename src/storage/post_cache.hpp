@@ -29,41 +29,70 @@
 
 namespace vesk {
 
+// The authors of a cache's posts, one copy of each name however many posts it wrote. A name once
+// taken is kept for as long as the cache or one of its snapshots lives: keys point to it, and
+// readers follow those pointers without any lock while the cache takes in new names.
+class AuthorNames {
+  public:
+    const std::string& intern(std::string_view author);
+
+  private:
+    std::unordered_set<std::string> names_;
+};
+
 // What is kept of a post that parsed: where it sorts, whose it is and the file that holds it.
 struct PostKey {
     EntryName file_name;
     EntryName id;
     std::int64_t created_at = 0;
-    std::string author;
-
-    bool operator==(const PostKey&) const = default;
+    const std::string* author = nullptr;  // in the `AuthorNames` of the cache that made the key
 };
 
-// The key of a parsed post read from `file_name`.
-PostKey key_of(const Post& post, std::string_view file_name);
+// Whether `key` is still what `post`, read from the key's file, says.
+bool describes(const PostKey& key, const Post& post);
+
+// Keys that left the newest snapshot, kept until no snapshot that may hold them is left: each
+// snapshot holds the keys retired when the snapshot after it was made, and through `later` every
+// batch retired after that.
+struct RetiredKeys {
+    RetiredKeys() = default;
+    RetiredKeys(const RetiredKeys&) = delete;
+    RetiredKeys& operator=(const RetiredKeys&) = delete;
+    // Lets go of the batches after this one a link at a time: a snapshot held across many
+    // changes would otherwise free a long chain by recursion.
+    ~RetiredKeys();
+
+    std::vector<std::unique_ptr<const PostKey>> keys;
+    std::shared_ptr<RetiredKeys> later;
+};
 
 // The readable posts of the directory at one moment, newest first: createdAt descending, then id
 // descending, then (for posts alike in both, which only files written behind the node's back can
 // be) file name descending. It never changes once made, so a request reads it without any lock
-// while the cache goes on to newer snapshots.
+// while the cache goes on to newer snapshots. A key that did not change is the same object in
+// every snapshot that holds it.
 class PostSnapshot {
   public:
     PostSnapshot() = default;
-    explicit PostSnapshot(std::vector<std::shared_ptr<const PostKey>> newest_first);
 
     std::size_t size() const { return newest_first_.size(); }
     // The post at `position` (below `size()`), counted from the newest.
     const PostKey& key_at(std::size_t position) const { return *newest_first_[position]; }
-    const std::vector<std::shared_ptr<const PostKey>>& newest_first() const {
-        return newest_first_;
-    }
+    const std::vector<const PostKey*>& newest_first() const { return newest_first_; }
 
     // SHA-256 over every post's id and createdAt (8 bytes, little-endian), oldest first, in
     // URL-safe base64 without padding. Worked out on first use and kept with the snapshot.
     const std::string& state_hash() const;
 
   private:
-    std::vector<std::shared_ptr<const PostKey>> newest_first_;
+    friend class PostCache;
+    PostSnapshot(std::vector<const PostKey*> newest_first,
+                 std::shared_ptr<const AuthorNames> authors);
+
+    std::vector<const PostKey*> newest_first_;
+    std::shared_ptr<const AuthorNames> authors_;
+    // Filled by the cache when it moves on from this snapshot; never read by readers.
+    std::shared_ptr<RetiredKeys> retired_ = std::make_shared<RetiredKeys>();
     mutable std::once_flag hashed_;
     mutable std::string state_hash_;
 };
@@ -105,6 +134,12 @@ class PostCache {
     // Reads the files named in `unread_` and makes the next snapshot from the current one, which
     // readers may still hold: what did not change is shared, not parsed or sorted again.
     void take_in_changes();
+    // Makes `next` the newest snapshot and retires the keys in `leaving`, which leave with the
+    // current one. Only making room for them can fail, and then nothing has changed.
+    void move_on(std::shared_ptr<const PostSnapshot> next, std::vector<const PostKey*> leaving);
+    // Retires every key, for a cache that lets go of its folder or goes: a snapshot handed out
+    // may outlive the cache.
+    void retire_every_key();
 
     std::mutex mutex_;
     const std::filesystem::path saved_at_;
@@ -112,18 +147,10 @@ class PostCache {
     FolderWatcher watcher_;
     std::optional<WatchedFolder> folder_;
     std::unordered_set<std::string> unread_;  // names whose file changed
-    // By file name (the key's own), found by name.
-    struct ByFileName {
-        using is_transparent = void;
-        static const EntryName& name_of(const EntryName& name) { return name; }
-        static const EntryName& name_of(const std::shared_ptr<const PostKey>& key) {
-            return key->file_name;
-        }
-        std::size_t operator()(const auto& item) const { return name_of(item).hash(); }
-        bool operator()(const auto& a, const auto& b) const { return name_of(a) == name_of(b); }
-    };
-    std::unordered_set<std::shared_ptr<const PostKey>, ByFileName, ByFileName> posts_;
-    SharedPostSnapshot snapshot_ = std::make_shared<const PostSnapshot>();
+    const std::shared_ptr<AuthorNames> authors_ = std::make_shared<AuthorNames>();
+    // The keys of the newest snapshot belong to the cache, and go to its retired keys when they
+    // leave it (see `RetiredKeys`): one pointer per post in each snapshot, and no other table.
+    std::shared_ptr<const PostSnapshot> snapshot_ = std::make_shared<const PostSnapshot>();
 };
 
 }  // namespace vesk

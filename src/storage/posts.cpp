@@ -132,7 +132,7 @@ std::optional<Post> read_keyed_post_at(int folder, const char* name, const PostK
     auto content = read_post_file(folder, name, buffer);
     if (!content) return std::nullopt;  // a listing shows what can be read
     auto post = json::read<Post>(*content);
-    if (!post || key_of(*post, key.file_name.text()) != key) return std::nullopt;
+    if (!post || !describes(key, *post)) return std::nullopt;
     return std::move(*post);
 }
 
@@ -159,7 +159,7 @@ std::optional<PostPage> read_page(const PayloadStore& store, const PostSnapshot&
             break;
         }
         const PostKey& key = snapshot.key_at(position);
-        if (author && !same_ignoring_ascii_case(key.author, *author)) continue;
+        if (author && !same_ignoring_ascii_case(*key.author, *author)) continue;
         if (auto post =
                 read_keyed_post_at(folder.get(), key.file_name.text().c_str(), key, buffer)) {
             page.posts.push_back(std::move(*post));

@@ -172,7 +172,7 @@ TEST_F(PostCacheTest, FilesWrittenJustNowAreReadAgain) {
 // The keys of a snapshot's posts, as objects: a post read again gets a new one.
 std::set<const PostKey*> key_objects(const PostSnapshot& snapshot) {
     std::set<const PostKey*> keys;
-    for (const auto& key : snapshot.newest_first()) keys.insert(key.get());
+    for (const PostKey* key : snapshot.newest_first()) keys.insert(key);
     return keys;
 }
 
@@ -285,6 +285,28 @@ TEST_F(PostCacheTest, AHeldSnapshotStaysAsItWasAndUnchangedPostsAreShared) {
     // The posts that did not change were neither read nor parsed again.
     for (std::size_t position = 1; position < after->size(); ++position)
         EXPECT_EQ(&after->key_at(position), &before->key_at(position - 1));
+}
+
+// The keys a snapshot holds live as long as it does, through any number of later changes and
+// after the cache itself has gone.
+TEST_F(PostCacheTest, AHeldSnapshotKeepsItsKeysAfterItsPostsAndTheCacheAreGone) {
+    ManualClock later(real_now_millis() + 3'600'000);
+    const fs::path folder = cached.posts_directory();
+    SharedPostSnapshot held;
+    {
+        PostCache cache;
+        held = *cache.snapshot(folder, later);
+        for (int n = 1; n <= 5; ++n) {
+            fs::remove(file_of(n));
+            ASSERT_EQ((*cache.snapshot(folder, later))->size(), 5u - n);
+        }
+        write(6, "six", 6000);
+        ASSERT_EQ((*cache.snapshot(folder, later))->size(), 1u);
+    }
+    EXPECT_EQ(file_names(*held), (std::vector<std::string>{name_of(5), name_of(4), name_of(3),
+                                                           name_of(2), name_of(1)}));
+    for (std::size_t position = 0; position < held->size(); ++position)
+        EXPECT_EQ(*held->key_at(position).author, "ana");
 }
 
 TEST_F(PostCacheTest, ReadersOnOtherThreadsKeepWholeSnapshotsWhilePostsChange) {
@@ -426,9 +448,9 @@ TEST_F(PostCacheTest, AStartTakesTheSavedKeysOfUnchangedSettledFilesOnly) {
                                                                 name_of(3), name_of(2)}));
     const PostKey& taken = (*snapshot)->key_at(0);
     EXPECT_EQ(taken.created_at, 50'001);
-    EXPECT_EQ(taken.author, "bo");
+    EXPECT_EQ(*taken.author, "bo");
     for (std::size_t position = 1; position < (*snapshot)->size(); ++position)
-        EXPECT_EQ((*snapshot)->key_at(position).author, "ana");
+        EXPECT_EQ(*(*snapshot)->key_at(position).author, "ana");
 }
 
 }  // namespace
