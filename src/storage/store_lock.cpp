@@ -62,10 +62,12 @@ StorageStatus change_in_batches(
         // A writer that queued during the batch may not get the lock when it is let go, since
         // this thread asks for it again at once; a reader waits behind queued writers, so a look
         // returns only once they all had their turn.
-        if (position < count) {
-            if (auto turn = lock.look([](const PayloadStore&) { return StorageStatus{}; }); !turn)
-                return turn;
-        }
+        auto store = current_store(lock);
+        if (!store) return storage_failure(store.error());
+        // The batch's changes are taken into the store's figures here, without the lock: left to
+        // the next writer, a large removal would make it take in thousands of changes, or list
+        // the whole store again once they overflowed the queue of notifications.
+        prepare_store_figures(*store);
     }
     return {};
 }
