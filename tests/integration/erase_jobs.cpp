@@ -46,6 +46,16 @@ void shorten_intervals(RunningNode& node, const std::string& cleanup_period_ms) 
     });
 }
 
+// The next heartbeat reply orders the erase of `username`'s account, once.
+void order_erase_of(RunningNode& node, const std::string& username) {
+    HeartbeatReply reply;
+    reply.node_id = node.node_id();
+    reply.private_quota_bytes = kGiB;
+    reply.public_quota_bytes = kGiB;
+    reply.erase_user_jobs = {{"job-" + username, username}};
+    node.coordinator().script_heartbeat(reply, true);
+}
+
 // Every file of the two stores with its bytes, by path under the data directory. The node's own
 // record beside them is left out: the heartbeat replaces it at any moment.
 std::map<fs::path, std::string> store_files(const fs::path& data) {
@@ -155,12 +165,7 @@ TEST_F(EraseJobs, AnUploadCreationIsAnsweredWhileALargeAccountIsErased) {
         test::eventually([&] { return node.call("GET", "/v1/status", owner).status == 200; },
                          std::chrono::minutes(2)));
 
-    HeartbeatReply reply;
-    reply.node_id = node.node_id();
-    reply.private_quota_bytes = kGiB;
-    reply.public_quota_bytes = kGiB;
-    reply.erase_user_jobs = {{"job-ana", "ana"}};
-    node.coordinator().script_heartbeat(reply, true);
+    order_erase_of(node, "ana");
     // The erase is under way once ana's records are no longer all there.
     ASSERT_TRUE(test::eventually([&] { return entry_count(store / "records") <= kCopies; }, 60s));
     const HttpAnswer created = TusClient(node, owner).create(kPrivateFiles, 5);
@@ -193,12 +198,7 @@ TEST(LongLockHolds, AHoldBeyondTheLimitIsReportedWithItsLength) {
     copy_upload(store, id_of(tus.upload(kPublicFiles, patterned_bytes(100))), 3'000,
                 "5e6f7a8b-9c0d-4e1f-8a2b-");
 
-    HeartbeatReply reply;
-    reply.node_id = node.node_id();
-    reply.private_quota_bytes = kGiB;
-    reply.public_quota_bytes = kGiB;
-    reply.erase_user_jobs = {{"job-ana", "ana"}};
-    node.coordinator().script_heartbeat(reply, true);
+    order_erase_of(node, "ana");
 
     // The erase is made by the heartbeat thread.
     const std::string line = node.process().wait_for_error_line(
