@@ -45,9 +45,11 @@ AttachmentReferences::ItemFolder::ItemFolder(FolderWatcher& watcher, std::filesy
                                              std::string_view suffix, Parse parse)
     : suffix(suffix),
       parse(parse),
-      folder(watcher, std::move(path), [this](const std::string& name, const EntryStat*) {
-          if (name.ends_with(this->suffix) && is_valid_utf8(name)) unread.add(EntryName(name), {});
-      }) {}
+      folder(watcher, std::move(path),
+             [this](const std::string& name, const EntryStat*, const EntryStat*) {
+                 if (name.ends_with(this->suffix) && is_valid_utf8(name))
+                     unread.add(EntryName(name), {});
+             }) {}
 
 AttachmentReferences::AttachmentReferences(const std::filesystem::path& store_root,
                                            FolderWatcher::Mode mode)

@@ -109,10 +109,11 @@ void PostCache::open_folder(const std::filesystem::path& directory) {
     unread_.clear();
     retire_every_key();
     snapshot_ = std::make_shared<const PostSnapshot>();
-    folder_.emplace(watcher_, directory, [this](const std::string& name, const EntryStat*) {
-        remembered_.changed();
-        if (is_post_name(name)) unread_.insert(name);
-    });
+    folder_.emplace(watcher_, directory,
+                    [this](const std::string& name, const EntryStat*, const EntryStat*) {
+                        remembered_.changed();
+                        if (is_post_name(name)) unread_.insert(name);
+                    });
     remembered_.forget();
     take_saved();
 }

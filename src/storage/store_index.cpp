@@ -92,14 +92,13 @@ WatchedFolder& StoreIndex::folder_for(const std::filesystem::path& path) {
     if (!slot) {
         WatchedFolder::Listener listener;
         if (path == records_path_) {
-            listener = [this](const std::string& name, const EntryStat*) {
+            listener = [this](const std::string& name, const EntryStat*, const EntryStat*) {
                 remembered_.changed();
                 if (has_extension(name, "json")) unread_records_.add(EntryName(name), {});
             };
         } else if (path == files_path_) {
-            listener = [this](const std::string& name, const EntryStat* now) {
-                data_file_changed(name, now);
-            };
+            listener = [this](const std::string& name, const EntryStat* before,
+                              const EntryStat* now) { data_file_changed(name, before, now); };
         }
         // A directory in "files" named like a data file counts with its own size; elsewhere only
         // what a subdirectory holds counts, and that is measured through its own folder.
@@ -315,7 +314,7 @@ bool StoreIndex::is_recorded(const EntryName& id) const {
 void StoreIndex::recording_changed(const EntryName& id, bool was_recorded) {
     const bool recorded = is_recorded(id);
     if (was_recorded == recorded) return;
-    const std::uint64_t* size = data_sizes_.find(id);
+    const std::optional<std::uint64_t> size = data_size(id);
     if (!size) return;
     if (recorded) {
         unrecorded_data_ -= *size;
@@ -324,14 +323,30 @@ void StoreIndex::recording_changed(const EntryName& id, bool was_recorded) {
     }
 }
 
-void StoreIndex::data_file_changed(const std::string& name, const EntryStat* now) {
+std::optional<std::uint64_t> StoreIndex::data_size(const EntryName& id) const {
+    const auto files = folders_.find(files_path_.string());
+    if (files == folders_.end()) return std::nullopt;
+    const auto entry = files->second->entry(id.text() + ".data");
+    if (!entry) return std::nullopt;
+    if (entry->is_plain()) return entry->size;
+    if (const std::uint64_t* size = other_data_sizes_.find(id)) return *size;
+    return std::nullopt;
+}
+
+void StoreIndex::data_file_changed(const std::string& name, const EntryStat* before,
+                                   const EntryStat* now) {
     const FileNameParts parts = split_file_name(name);
     if (parts.extension != "data") return;
     const EntryName stem(parts.stem);
     const bool recorded = is_recorded(stem);
-    if (const std::uint64_t* known = data_sizes_.find(stem)) {
-        if (!recorded) unrecorded_data_ -= *known;
-        data_sizes_.erase(stem);
+    if (before) {
+        std::uint64_t counted = before->size;
+        if (!before->is_plain()) {
+            const std::uint64_t* other = other_data_sizes_.find(stem);
+            counted = other ? *other : 0;
+            other_data_sizes_.erase(stem);
+        }
+        if (!recorded) unrecorded_data_ -= counted;
     }
     if (!now) return;
     // Admission measures whatever the name leads to, links followed.
@@ -341,7 +356,7 @@ void StoreIndex::data_file_changed(const std::string& name, const EntryStat* now
         if (::stat((files_path_ / name).c_str(), &target) != 0) return;
         size = static_cast<std::uint64_t>(target.st_size);
     }
-    data_sizes_.assign(stem, size);
+    if (!now->is_plain()) other_data_sizes_.assign(stem, size);
     if (!recorded) unrecorded_data_ += size;
 }
 

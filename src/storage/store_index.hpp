@@ -99,7 +99,10 @@ class StoreIndex {
     StorageStatus refresh_records(const Use& use, const Clock& clock);
     StorageStatus refresh_required(WatchedFolder& folder, const Use& use, const Clock& clock);
 
-    void data_file_changed(const std::string& name, const EntryStat* now);
+    void data_file_changed(const std::string& name, const EntryStat* before, const EntryStat* now);
+    // The size a data file counts with: its own for a plain file, what the name leads to for
+    // anything else; nothing for an upload without one, or one whose link leads nowhere.
+    std::optional<std::uint64_t> data_size(const EntryName& id) const;
     void forget_record(const std::string& name);
     void add_record(const std::string& name, EntryName id, std::uint64_t length,
                     std::optional<std::string_view> reservation_id);
@@ -137,9 +140,10 @@ class StoreIndex {
         std::size_t records = 0;
     };
     std::unordered_map<std::string, Reservation> reserved_;
-    // Data files in "files", by stem, with their size (links followed), and the sizes of those
-    // that no record names.
-    NameTable<std::uint64_t> data_sizes_;
+    // The sizes of the data files in "files" that are not plain files, by stem (links followed);
+    // a plain file's size is the one its folder keeps. And the sizes of those that no record
+    // names.
+    NameTable<std::uint64_t> other_data_sizes_;
     ByteTotal unrecorded_data_ = 0;
 };
 

@@ -360,27 +360,29 @@ void WatchedFolder::examine(const std::string& name, std::int64_t examined_at) {
 
 void WatchedFolder::update(const std::string& name, const EntryStat* now, bool settled) {
     EntryName key(name);
-    const bool known = forget(key, name);
-    if (!known && now == nullptr) return;
+    const std::optional<EntryStat> before = forget(key, name);
+    if (!before && now == nullptr) return;
     if (now) keep(std::move(key), name, *now, settled);
-    if (listener_) listener_(name, now);
+    if (listener_) listener_(name, before ? &*before : nullptr, now);
 }
 
-bool WatchedFolder::forget(const EntryName& key, const std::string& name) {
+std::optional<EntryStat> WatchedFolder::forget(const EntryName& key, const std::string& name) {
     if (const std::uint64_t* size = sizes_.find(key)) {
+        const EntryStat kept = plain_file_of_size(*size);
         plain_bytes_ -= *size;
         sizes_.erase(key);
-        return true;
+        return kept;
     }
     const Entry* entry = entries_.find(key);
-    if (!entry) return false;
-    if (entry->stat().is_plain()) {
+    if (!entry) return std::nullopt;
+    const EntryStat kept = entry->stat();
+    if (kept.is_plain()) {
         plain_bytes_ -= entry->size;
     } else {
         others_.erase(name);
     }
     entries_.erase(key);
-    return true;
+    return kept;
 }
 
 void WatchedFolder::keep(EntryName key, const std::string& name, const EntryStat& stat,

@@ -102,10 +102,13 @@ class FolderWatcher {
 
 class WatchedFolder {
   public:
-    // Told of every name whose entry appeared, changed or went (`now` null), once the entries
-    // are updated; entries that are not plain files (see `EntryStat::is_plain`) are told on
-    // every refresh, since their content can change unseen (directories only with `Complete`).
-    using Listener = std::function<void(const std::string& name, const EntryStat* now)>;
+    // Told of every name whose entry appeared (`before` null), changed or went (`now` null), once
+    // the entries are updated; `before` is what was kept of it (only the size and kind of a plain
+    // file where only sizes are kept). Entries that are not plain files (see
+    // `EntryStat::is_plain`) are told on every refresh, since their content can change unseen
+    // (directories only with `Complete`).
+    using Listener =
+        std::function<void(const std::string& name, const EntryStat* before, const EntryStat* now)>;
 
     // What the stat of a subdirectory entry must keep up with. Its kind and identity change only
     // through its name, which the folder's notifications report; its size and times change with
@@ -198,8 +201,8 @@ class WatchedFolder {
     // Forgets every entry of a folder that is no longer there.
     StorageResult<bool> gone();
     void update(const std::string& name, const EntryStat* now, bool settled);
-    // Drops what is kept of the entry; false when nothing was.
-    bool forget(const EntryName& key, const std::string& name);
+    // Drops what is kept of the entry and returns it; nothing when nothing was.
+    std::optional<EntryStat> forget(const EntryName& key, const std::string& name);
     void keep(EntryName key, const std::string& name, const EntryStat& stat, bool settled);
     void forget_all();
 

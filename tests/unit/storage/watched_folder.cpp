@@ -41,7 +41,7 @@ class WatchedFolderTest : public ::testing::Test {
         active_watcher = &watcher;
         return std::make_unique<WatchedFolder>(
             watcher, folder_path(),
-            [this](const std::string& name, const EntryStat* now) {
+            [this](const std::string& name, const EntryStat*, const EntryStat* now) {
                 told[name] = now ? std::optional(now->size) : std::nullopt;
             },
             directory_stats, plain_files);
