@@ -11,7 +11,8 @@
 #    request per connection over loopback, beside GET /v1/health as the floor of a request; the
 #    node's memory after those, after a page of posts and after a post's deletion (which counts
 #    the attachments of every post).
-# Usage: bench/storage/run.sh [COUNTS...]   (default: 10000 100000; 1000000 takes about an hour)
+# Usage: bench/storage/run.sh [COUNTS...]   (default: 10000 100000; 1000000 takes about 15 minutes
+# on two quiet cores, most of it making and removing the 3,000,000 files)
 # VESK_BENCH_BUILD names a Release build directory of one's own (default build/release).
 set -euo pipefail
 counts=("$@")
