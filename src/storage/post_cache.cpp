@@ -122,25 +122,20 @@ void PostCache::take_saved() {
     if (saved_at_.empty()) return;
     const auto bytes = read_file_at(AT_FDCWD, saved_at_.c_str());
     if (!bytes) return;
-    std::vector<std::unique_ptr<const PostKey>> taken;
+    NewKeys taken;
     const bool whole = read_remembered_posts(*bytes, [&](const RememberedPost& remembered) {
         if (!folder_->remember(remembered.name, remembered.stat, remembered.settled)) return;
         if (!remembered.settled) remembered_.unsettled();
         const auto& key = remembered.key;
         if (!key) return;
-        taken.push_back(std::make_unique<const PostKey>(PostKey{EntryName(remembered.name),
-                                                                EntryName(key->id), key->created_at,
-                                                                &authors_->intern(key->author)}));
+        taken.push_back(new_key(remembered.name, key->id, key->created_at, key->author));
     });
     remembered_.taken_back(whole);
     std::vector<const PostKey*> newest_first;
     newest_first.reserve(taken.size());
     for (const auto& key : taken) newest_first.push_back(key.get());
     std::ranges::sort(newest_first, newer_first);
-    move_on(
-        std::shared_ptr<const PostSnapshot>(new PostSnapshot(std::move(newest_first), authors_)),
-        {});
-    for (auto& key : taken) (void)key.release();  // the cache's now, through the snapshot
+    move_on(std::move(newest_first), std::move(taken), {});
 }
 
 StorageStatus PostCache::bring_up_to_date(const FolderWatcher::Use& use, const Clock& clock) {
@@ -152,7 +147,7 @@ StorageStatus PostCache::bring_up_to_date(const FolderWatcher::Use& use, const C
 
 void PostCache::take_in_changes() {
     NameSet changed;
-    std::vector<std::unique_ptr<const PostKey>> arrived;
+    NewKeys arrived;
     for (const std::string& name : std::exchange(unread_, {})) {
         changed.add(EntryName(name), {});
         const auto entry = folder_->entry(name);
@@ -162,9 +157,7 @@ void PostCache::take_in_changes() {
         if (!content) continue;
         auto parsed = json::read<Post>(*content);
         if (!parsed) continue;
-        arrived.push_back(std::make_unique<const PostKey>(
-            PostKey{EntryName(name), EntryName(parsed->id), parsed->created_at,
-                    &authors_->intern(parsed->author)}));
+        arrived.push_back(new_key(name, parsed->id, parsed->created_at, parsed->author));
     }
     std::vector<const PostKey*> kept;
     std::vector<const PostKey*> leaving;
@@ -182,24 +175,32 @@ void PostCache::take_in_changes() {
     std::vector<const PostKey*> merged;
     merged.reserve(kept.size() + arrivals.size());
     std::ranges::merge(kept, arrivals, std::back_inserter(merged), newer_first);
-    move_on(std::shared_ptr<const PostSnapshot>(new PostSnapshot(std::move(merged), authors_)),
-            std::move(leaving));
-    for (auto& key : arrived) (void)key.release();  // the cache's now, through the snapshot
+    move_on(std::move(merged), std::move(arrived), std::move(leaving));
 }
 
-void PostCache::move_on(std::shared_ptr<const PostSnapshot> next,
+std::unique_ptr<const PostKey> PostCache::new_key(std::string_view file_name, std::string_view id,
+                                                  std::int64_t created_at,
+                                                  std::string_view author) {
+    return std::make_unique<const PostKey>(
+        PostKey{EntryName(file_name), EntryName(id), created_at, &authors_->intern(author)});
+}
+
+void PostCache::move_on(std::vector<const PostKey*> newest_first, NewKeys arrived,
                         std::vector<const PostKey*> leaving) {
+    auto next =
+        std::shared_ptr<const PostSnapshot>(new PostSnapshot(std::move(newest_first), authors_));
     RetiredKeys& retired = *snapshot_->retired_;
     retired.keys.reserve(retired.keys.size() + leaving.size());
     // Nothing below allocates: the snapshots before `next` keep the leaving keys, and none after.
     for (const PostKey* key : leaving) retired.keys.emplace_back(key);
+    for (auto& key : arrived) (void)key.release();  // the cache's now, through `next`
     retired.later = next->retired_;
     snapshot_ = std::move(next);
 }
 
 void PostCache::retire_every_key() {
     try {
-        move_on(std::make_shared<const PostSnapshot>(), snapshot_->newest_first());
+        move_on({}, {}, snapshot_->newest_first());
     } catch (...) {
         // Without room to retire them the keys stay where they are, never freed: a reader may
         // still hold the snapshot that names them.

@@ -134,9 +134,15 @@ class PostCache {
     // Reads the files named in `unread_` and makes the next snapshot from the current one, which
     // readers may still hold: what did not change is shared, not parsed or sorted again.
     void take_in_changes();
-    // Makes `next` the newest snapshot and retires the keys in `leaving`, which leave with the
-    // current one. Only making room for them can fail, and then nothing has changed.
-    void move_on(std::shared_ptr<const PostSnapshot> next, std::vector<const PostKey*> leaving);
+    // Keys not yet in any snapshot, freed with the vector unless a snapshot takes them.
+    using NewKeys = std::vector<std::unique_ptr<const PostKey>>;
+    std::unique_ptr<const PostKey> new_key(std::string_view file_name, std::string_view id,
+                                           std::int64_t created_at, std::string_view author);
+    // Makes the newest snapshot of `newest_first`, whose keys are those of the current snapshot
+    // but `leaving`, and `arrived`. The leaving keys are retired with the current snapshot. A
+    // failure (for want of memory) changes nothing.
+    void move_on(std::vector<const PostKey*> newest_first, NewKeys arrived,
+                 std::vector<const PostKey*> leaving);
     // Retires every key, for a cache that lets go of its folder or goes: a snapshot handed out
     // may outlive the cache.
     void retire_every_key();
