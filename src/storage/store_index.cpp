@@ -52,7 +52,7 @@ StorageStatus StoreIndex::save(const Clock& clock) {
     std::lock_guard lock(mutex_);
     // An index that never read the records has nothing to tell (a command that opened the
     // stores only to walk them).
-    if (saved_at_.empty() || !folders_.contains(records_path_.string())) return {};
+    if (saved_at_.empty() || !folders_.contains(records_path_.native())) return {};
     const Use use = watcher_.begin_use();
     if (auto refreshed = refresh_records(use, clock); !refreshed) return refreshed;
     if (!remembered_.worth_saving()) return {};
@@ -135,8 +135,8 @@ StorageResult<std::uint64_t> StoreIndex::measure_store(const Use& use, const Clo
     // Folders the whole tree no longer holds are let go, with their watches.
     if (total && !linked_directory_) {
         std::erase_if(folders_, [&](const auto& folder) {
-            return !visited_.contains(folder.first) && folder.first != records_path_.string() &&
-                   folder.first != files_path_.string();
+            return !visited_.contains(folder.first) && folder.first != records_path_.native() &&
+                   folder.first != files_path_.native();
         });
     }
     return total;
@@ -324,7 +324,7 @@ void StoreIndex::recording_changed(const EntryName& id, bool was_recorded) {
 }
 
 std::optional<std::uint64_t> StoreIndex::data_size(const EntryName& id) const {
-    const auto files = folders_.find(files_path_.string());
+    const auto files = folders_.find(files_path_.native());
     if (files == folders_.end()) return std::nullopt;
     const auto entry = files->second->entry(id.text() + ".data");
     if (!entry) return std::nullopt;
