@@ -37,14 +37,12 @@ OsStatus sync_directory(const FileSystem& file_system, const std::filesystem::pa
     return file_system.sync(opened->get());
 }
 
-// Writes `bytes` to the open temporary, flushes and closes it, and renames it over `target`.
-OsStatus fill_and_rename(const FileSystem& file_system, UniqueFd file, std::string_view bytes,
-                         const std::filesystem::path& temporary,
-                         const std::filesystem::path& target) {
+// Writes `bytes` to the open temporary, flushes and closes it.
+OsStatus fill(const FileSystem& file_system, UniqueFd file, std::string_view bytes) {
     if (auto written = write_all_at(file_system, file.get(), bytes, 0); !written) return written;
     if (auto synced = file_system.sync(file.get()); !synced) return synced;
     if (::close(file.release()) != 0) return last_os_failure();
-    return file_system.rename(temporary, target);
+    return {};
 }
 
 }  // namespace
@@ -98,16 +96,10 @@ Status wait_for_exclusive_lock(int fd) {
 OsStatus replace_atomically(const FileSystem& file_system, const std::filesystem::path& target,
                             std::string_view bytes, mode_t mode,
                             const std::filesystem::path& temporary) {
-    auto file = file_system.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!file) return std::unexpected(file.error());
-    if (auto moved = fill_and_rename(file_system, std::move(*file), bytes, temporary, target);
-        !moved) {
-        // A temporary that never became the target is of no use to anyone; on a full disk each
-        // failed write would otherwise leave one more behind.
-        (void)file_system.remove(temporary);
-        return moved;
-    }
-    return sync_directory(file_system, target.parent_path());
+    auto staged = StagedReplacement::stage(file_system, target, bytes, mode, temporary);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto placed = staged->put_in_place(); !placed) return placed;
+    return staged->make_durable();
 }
 
 Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
@@ -116,6 +108,54 @@ Status replace_atomically(const std::filesystem::path& target, std::string_view 
         !replaced)
         return fail(replaced.error().message());
     return {};
+}
+
+OsResult<StagedReplacement> StagedReplacement::stage(const FileSystem& file_system,
+                                                     std::filesystem::path target,
+                                                     std::string_view bytes, mode_t mode,
+                                                     std::filesystem::path temporary) {
+    auto file = file_system.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!file) return std::unexpected(file.error());
+    // From here on the replacement owns the temporary: a failure removes it. On a full disk each
+    // failed write would otherwise leave one more behind.
+    StagedReplacement staged(file_system, std::move(target), std::move(temporary));
+    if (auto filled = fill(file_system, std::move(*file), bytes); !filled)
+        return std::unexpected(filled.error());
+    return staged;
+}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : file_system_(other.file_system_),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_system_ = other.file_system_;
+        target_ = std::move(other.target_);
+        temporary_ = std::exchange(other.temporary_, {});
+    }
+    return *this;
+}
+
+StagedReplacement::~StagedReplacement() {
+    discard();
+}
+
+void StagedReplacement::discard() {
+    if (!temporary_.empty()) (void)file_system_->remove(std::exchange(temporary_, {}));
+}
+
+OsStatus StagedReplacement::put_in_place() {
+    if (temporary_.empty()) return std::unexpected(OsError{ENOENT});
+    if (auto renamed = file_system_->rename(temporary_, target_); !renamed) return renamed;
+    temporary_.clear();
+    return {};
+}
+
+OsStatus StagedReplacement::make_durable() const {
+    return sync_directory(*file_system_, target_.parent_path());
 }
 
 }  // namespace vesk

@@ -42,4 +42,36 @@ OsStatus replace_atomically(const FileSystem& file_system, const std::filesystem
 Status replace_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                           const std::filesystem::path& temporary);
 
+// `replace_atomically` in its three steps, for a replacement that must happen under a lock: the
+// flushes can wait on the disk's journal for far longer than the rename, so the temporary is
+// written and flushed before the lock is taken and the directory is flushed after it is let go.
+// A temporary that never became the target is removed when its replacement goes.
+class StagedReplacement {
+  public:
+    // Writes and flushes the temporary.
+    static OsResult<StagedReplacement> stage(const FileSystem& file_system,
+                                             std::filesystem::path target, std::string_view bytes,
+                                             mode_t mode, std::filesystem::path temporary);
+    StagedReplacement(StagedReplacement&& other) noexcept;
+    StagedReplacement& operator=(StagedReplacement&& other) noexcept;
+    ~StagedReplacement();
+
+    // Renames the temporary over the target, once.
+    OsStatus put_in_place();
+    // Flushes the target's directory, so that the rename outlives a crash.
+    OsStatus make_durable() const;
+
+  private:
+    StagedReplacement(const FileSystem& file_system, std::filesystem::path target,
+                      std::filesystem::path temporary)
+        : file_system_(&file_system),
+          target_(std::move(target)),
+          temporary_(std::move(temporary)) {}
+    void discard();
+
+    const FileSystem* file_system_;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // empty once renamed or discarded
+};
+
 }  // namespace vesk

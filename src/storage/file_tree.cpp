@@ -144,6 +144,20 @@ StorageStatus write_atomically(const FileSystem& file_system, const std::filesys
     return {};
 }
 
+StorageResult<StagedReplacement> stage_replacement(const FileSystem& file_system,
+                                                   const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+    if (path.has_parent_path()) {
+        if (auto created = create_directory_tree(file_system, path.parent_path()); !created)
+            return storage_failure(created.error());
+    }
+    std::filesystem::path temporary = path;
+    temporary.replace_extension(".staged" + path.extension().native() + ".tmp");
+    auto staged = StagedReplacement::stage(file_system, path, bytes, 0666, std::move(temporary));
+    if (!staged) return io_failure(staged.error());
+    return std::move(*staged);
+}
+
 StorageResult<std::string> read_file_at(int directory_fd, const char* name) {
     UniqueFd file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
     if (!file) return io_failure_from_errno();

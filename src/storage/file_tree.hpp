@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/file_system.hpp"
+#include "platform/files.hpp"
 #include "platform/result.hpp"
 #include "storage/storage_error.hpp"
 
@@ -31,6 +32,16 @@ StorageStatus write_atomically(const FileSystem& file_system, const std::filesys
 
 // The temporary name `write_atomically` uses for `path`.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& path);
+
+// `write_atomically` for a change made under the node state lock, in the steps of a
+// `StagedReplacement`: the temporary is written and flushed here, before the lock is taken. It is
+// named apart from `write_atomically`'s ("<id>.staged.json.tmp" for "<id>.json"), so that a write
+// under the lock never meets it. No two replacements of one file may be staged at once, which the
+// caller sees to: a new item's name is its own, and an upload's record is staged only under the
+// upload's lock.
+StorageResult<StagedReplacement> stage_replacement(const FileSystem& file_system,
+                                                   const std::filesystem::path& path,
+                                                   std::string_view bytes);
 
 // Removes the file at `path`; one that is already gone counts as removed.
 StorageStatus remove_file_if_present(const FileSystem& file_system,

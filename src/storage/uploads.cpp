@@ -71,6 +71,28 @@ StorageStatus write_record(const PayloadStore& store, const StorageId& id,
     return write_atomically(*store.file_system, store.record_path(id), json::record_text(record));
 }
 
+// Puts a record staged without the lock in place. A clearing that set the records folder aside
+// meanwhile took the temporary with it: the record is then written into the folder now in place.
+StorageStatus place_record(const PayloadStore& store, StagedReplacement& staged,
+                           const StorageId& id, const UploadRecord& record) {
+    auto placed = staged.put_in_place();
+    if (placed) return {};
+    if (placed.error().number != ENOENT) return io_failure(placed.error());
+    return write_record(store, id, record);
+}
+
+// Whether the store takes an upload of `length` bytes, charged to `reservation` if any.
+StorageStatus admit_upload(const PayloadStore& store, std::uint64_t length,
+                           const std::optional<UploadReservation>& reservation) {
+    if (reservation) {
+        auto reserved = reserved_upload_bytes(store, reservation->id);
+        if (!reserved) return storage_failure(reserved.error());
+        if (saturating_add(*reserved, length) > reservation->limit_bytes)
+            return storage_failure(StorageError::full());
+    }
+    return check_admission(store, length);
+}
+
 // Cuts the data file back to `offset` when it holds more: bytes of a chunk that never completed.
 StorageStatus cut_back_to(const FileSystem& file_system, int fd, std::uint64_t offset) {
     struct stat info {};
@@ -150,23 +172,16 @@ StorageLookup<CompletedUpload> completed_upload(const PayloadStore& store, std::
     return CompletedUpload{std::move(**record), std::move(data_path), *size};
 }
 
-StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64_t length,
+StorageResult<UploadRecord> create_upload(const StoreLock& lock, std::uint64_t length,
                                           std::string_view metadata, std::string_view creator,
                                           const std::optional<UploadReservation>& reservation) {
     if (metadata.size() > kMaxUploadMetadataBytes ||
         metadata.find_first_of("\r\n") != std::string_view::npos)
         return storage_failure(StorageError::invalid("Upload metadata is invalid."));
+    auto unlocked = current_store(lock);
+    if (!unlocked) return storage_failure(unlocked.error());
 
-    if (reservation) {
-        auto reserved = reserved_upload_bytes(store, reservation->id);
-        if (!reserved) return storage_failure(reserved.error());
-        if (saturating_add(*reserved, length) > reservation->limit_bytes)
-            return storage_failure(StorageError::full());
-    }
-    if (auto admitted = check_admission(store, length); !admitted)
-        return storage_failure(admitted.error());
-
-    const std::int64_t now = store.clock->now_millis();
+    const std::int64_t now = unlocked->clock->now_millis();
     const auto id = StorageId::parse(random_uuid());
     UploadRecord record{
         .complete = length == 0,
@@ -180,17 +195,31 @@ StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64
         .public_reservation_id =
             reservation ? std::optional<std::string>(reservation->id) : std::nullopt,
     };
-
-    // Nothing the client sent can make this fail (the id is new), so a failure is the disk's.
-    auto data = store.file_system->open(store.data_path(*id), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!data) return io_failure(data.error());
-    if (auto closed = data->close(); !closed)
-        return storage_failure(StorageError::io(std::move(closed.error())));
-    if (auto written = write_record(store, *id, record); !written) {
-        // An upload its client never heard of leaves nothing behind: neither its data file nor
-        // its record, which a failure after the record was in place leaves.
-        (void)remove_upload_files(store, *id);
-        return storage_failure(written.error());
+    // Nothing the client sent can make a write fail (the id is new), so a failure is the disk's.
+    // It is answered only for an upload the checks admit, as a write made after them would be.
+    auto staged = stage_replacement(*unlocked->file_system, unlocked->record_path(*id),
+                                    json::record_text(record));
+    auto created = lock.change([&](const PayloadStore& store) -> StorageStatus {
+        if (auto admitted = admit_upload(store, length, reservation); !admitted) return admitted;
+        if (!staged) return storage_failure(staged.error());
+        auto data =
+            store.file_system->open(store.data_path(*id), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (!data) return io_failure(data.error());
+        if (auto closed = data->close(); !closed)
+            return storage_failure(StorageError::io(std::move(closed.error())));
+        if (auto placed = place_record(store, *staged, *id, record); !placed) {
+            (void)remove_upload_files(store, *id);
+            return placed;
+        }
+        return {};
+    });
+    if (!created) return storage_failure(created.error());
+    if (auto durable = staged->make_durable(); !durable) {
+        // An upload its client never heard of leaves nothing behind, though its record is in
+        // place by now.
+        (void)lock.change(
+            [&](const PayloadStore& store) { return remove_upload_files(store, *id); });
+        return io_failure(durable.error());
     }
     return record;
 }
@@ -215,11 +244,15 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
 
     UniqueFd data;
     std::string data_path;
+    std::filesystem::path record_path;
     const FileSystem* file_system = nullptr;
+    const Clock* clock = nullptr;
     if (auto first_look = lock.look([&](const PayloadStore& store) -> StorageStatus {
             if (auto checked = check(store); !checked) return storage_failure(checked.error());
             data_path = store.data_path(*storage_id).string();
+            record_path = store.record_path(*storage_id);
             file_system = store.file_system;
+            clock = store.clock;
             auto opened = file_system->open(data_path, O_WRONLY);
             if (!opened) return io_failure(opened.error());
             data = std::move(*opened);
@@ -233,9 +266,11 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
     // file removed meanwhile is detected by the second look at the record.
     if (auto locked = wait_for_exclusive_lock(data.get()); !locked)
         return storage_failure(StorageError::io(locked.error()));
+    UploadRecord checked;
     if (auto second_look = lock.look([&](const PayloadStore& store) -> StorageStatus {
-            auto checked = check(store);
-            if (!checked) return storage_failure(checked.error());
+            auto current = check(store);
+            if (!current) return storage_failure(current.error());
+            checked = std::move(*current);
             return {};
         });
         !second_look)
@@ -256,21 +291,23 @@ StorageResult<AppendOutcome> append_upload_chunk(const StoreLock& lock, UploadWr
     if (auto synced = file_system->sync_data(data.get()); !synced)
         return give_up(StorageError::io(synced.error()));
 
-    UploadRecord record;
+    UploadRecord record = checked;
+    record.offset = offset + received->written;
+    record.complete = record.offset >= record.length;
+    record.updated_at = clock->now_millis();
+    auto staged = stage_replacement(*file_system, record_path, json::record_text(record));
+    if (!staged) return give_up(staged.error());
     if (auto committed = lock.change([&](const PayloadStore& store) -> StorageStatus {
             auto current = load_record(store, *storage_id);
             if (!current) return storage_failure(current.error());
-            if (!*current) return storage_failure(StorageError::not_found());
-            if ((*current)->offset != offset)
-                return storage_failure(StorageError::offset_mismatch((*current)->offset));
-            record = std::move(**current);
-            record.offset = offset + received->written;
-            record.complete = record.offset >= record.length;
-            record.updated_at = store.clock->now_millis();
-            return write_record(store, *storage_id, record);
+            // Only a removal, perhaps followed by a new upload of the same id, changes the record
+            // of an upload whose lock this append holds.
+            if (!*current || **current != checked) return storage_failure(StorageError::not_found());
+            return place_record(store, *staged, *storage_id, record);
         });
         !committed)
         return give_up(committed.error());
+    if (auto durable = staged->make_durable(); !durable) return give_up(StorageError::io(durable.error()));
     return AppendOutcome{std::move(record), received->reception == Reception::Stopped};
 }
 

@@ -47,7 +47,13 @@ struct UploadReservation {
     std::uint64_t limit_bytes = 0;
 };
 
-StorageResult<UploadRecord> create_upload(const PayloadStore& store, std::uint64_t length,
+// Creates an upload of `length` bytes: metadata over `kMaxUploadMetadataBytes` or holding a line
+// break is `Invalid`. Under `look` it copies what it needs of the store; without the lock it writes
+// and flushes the new record beside the records; under `change` it checks the reservation and the
+// quota (`Full`), makes the empty data file and renames the record into place; once the lock is
+// let go it flushes the records folder. Only the checks and the renames wait for the node state
+// lock, never the disk's journal. A failure leaves neither file.
+StorageResult<UploadRecord> create_upload(const StoreLock& lock, std::uint64_t length,
                                           std::string_view metadata, std::string_view creator,
                                           const std::optional<UploadReservation>& reservation);
 
@@ -65,9 +71,12 @@ struct AppendOutcome {
 //    upload's own lock, without the node state lock;
 // 3. under `look` again: the same checks, since the upload may have moved on or gone meanwhile;
 // 4. without the node state lock: cuts the data file back to the record's offset (bytes of an
-//    earlier, unfinished chunk were never acknowledged), receives the body into it and flushes it;
-// 5. under `change`: the upload must still exist (a removal meanwhile wins: `NotFound`, nothing is
-//    written); the offset becomes the old one plus the bytes written and flushed in this append.
+//    earlier, unfinished chunk were never acknowledged), receives the body into it and flushes it,
+//    then writes and flushes the record that follows, its offset the old one plus the bytes
+//    written;
+// 5. under `change`: the record must still be the one checked in step 3 (a removal meanwhile wins:
+//    `NotFound`, nothing is written); the new record is renamed into place, and its folder
+//    flushed once the lock is let go.
 // A body that ends early or fails to arrive is `Invalid` "Upload chunk is incomplete." and leaves
 // the record as it was; an append stopped by a newer one commits what it has and reports
 // `interrupted`. `wake` is what the newer one calls to stop this one (see `UploadWriters`).

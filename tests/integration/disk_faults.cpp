@@ -182,7 +182,8 @@ TEST(FullDisk, IsSaidOncePerSpellAndLeavesNoTemporaries) {
     RunningNode node;
     TusClient owner(node, node.owner_ticket());
     const std::string location = owner.create_location(kPrivateFiles, 30);
-    const fs::path temporary = record_file(node, "private", id_of(location)).string() + ".tmp";
+    fs::path temporary = record_file(node, "private", id_of(location));
+    temporary.replace_extension(".staged.json.tmp");
     // The next write of the upload's record meets a full disk.
     const auto fill_disk = [&] { fs::create_symlink("/dev/full", temporary); };
     const auto notices = [&] {

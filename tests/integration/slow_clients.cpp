@@ -8,9 +8,13 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/eventually.hpp"
+#include "support/file_contents.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
 #include "support/shared_node.hpp"
@@ -182,6 +186,71 @@ TEST_F(SlowClients, ANewPatchStopsTheOldOneWaitingForBytes) {
     EXPECT_EQ(rest.status, 204) << rest.raw;
     EXPECT_EQ(rest.header("upload-offset"), "1000");
     EXPECT_EQ(read_file(data_file(node(), "private", id_of(location))), bytes);
+}
+
+// Whether a thread of the process waits in an open of a FIFO for its other end.
+bool waits_for_a_fifo(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored))
+        if (read_file(task.path() / "wchan") == "wait_for_partner") return true;
+    return false;
+}
+
+// A record write the disk holds up (a flush behind a busy journal, here a FIFO whose open waits
+// for a reader) holds up nobody: the append writes its record's new content before it takes the
+// node state lock. The test has a node of its own, since the FIFO fails the append's flush and
+// the node logs that as a storage error.
+TEST(HeldUpRecordWrite, HoldsUpNobody) {
+    RunningNode node;
+    TusClient client(node, node.owner_ticket());
+    if (read_file("/proc/self/wchan").empty())
+        GTEST_SKIP() << "this kernel does not tell where a thread waits";
+    const std::string location = client.create_location(kPrivateFiles, 4);
+    const std::string other = client.create_location(kPrivateFiles, 3);
+    const std::string download = client.upload(kPrivateFiles, "ready");
+    // In the way of each temporary a record may be written through.
+    const std::filesystem::path record = record_file(node, "private", id_of(location));
+    std::vector<std::filesystem::path> fifos;
+    for (const char* extension : {".json.tmp", ".staged.json.tmp"}) {
+        fifos.push_back(std::filesystem::path(record).replace_extension(extension));
+        ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back();
+    }
+
+    auto held_up =
+        std::async(std::launch::async, [&] { return client.patch(location, 0, "abcd"); });
+    ASSERT_TRUE(test::eventually([&] { return waits_for_a_fifo(node.process().pid()); }))
+        << "the append writes its record";
+
+    const std::string ticket = node.owner_ticket();
+    std::vector<std::pair<std::string, std::function<HttpAnswer()>>> calls = {
+        {"creation", [&] { return client.create(kPrivateFiles, 10); }},
+        {"another upload's PATCH", [&] { return client.patch(other, 0, "xyz"); }},
+        {"download", [&] { return node.call("GET", "/v1/files/" + id_of(download), ticket); }},
+        {"status", [&] { return node.call("GET", "/v1/status", ticket); }},
+    };
+    for (auto& [name, call] : calls) {
+        HttpAnswer answer = call();
+        EXPECT_GE(answer.status, 200) << name;
+        EXPECT_LT(answer.status, 300) << name << answer.raw;
+        EXPECT_EQ(held_up.wait_for(0s), std::future_status::timeout)
+            << name << " waited for the held-up append";
+    }
+
+    // Reading the FIFOs lets the append go on, to a flush that a FIFO cannot take; a read meets
+    // the end once no writer has a FIFO open.
+    for (const auto& fifo : fifos) {
+        UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_TRUE(reader) << fifo;
+        const int flags = ::fcntl(reader.get(), F_GETFL);
+        ::fcntl(reader.get(), F_SETFL, flags & ~O_NONBLOCK);
+        char buffer[4096];
+        while (::read(reader.get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+    HttpAnswer failed = held_up.get();
+    EXPECT_EQ(failed.status, 500) << failed.raw;
+    EXPECT_EQ(client.head(location).header("upload-offset"), "0");
 }
 
 // A reader that never reads a large download neither blocks writers nor keeps its worker.

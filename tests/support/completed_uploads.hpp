@@ -35,7 +35,7 @@ inline std::string completed_upload_of(const PayloadStore& store, const std::str
                                        const std::optional<std::string>& reservation = {}) {
     std::optional<UploadReservation> charged;
     if (reservation) charged = UploadReservation{*reservation, 1ull << 40};
-    auto created = create_upload(store, size, "", creator, charged);
+    auto created = create_upload(testing::direct_lock(store), size, "", creator, charged);
     if (!created) throw std::runtime_error(created.error().message());
     if (size == 0) return created->id;  // complete from its creation
     StringSource body(std::string(size, 'b'));

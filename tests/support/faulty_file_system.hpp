@@ -1,9 +1,11 @@
 #pragma once
 
 // A file system for storage tests: every call goes to the real one, is counted by its kind, and
-// the calls a test picks meet the faults of a full or failing disk instead.
+// the calls a test picks meet the faults of a full or failing disk instead, or first let the test
+// look at what the caller holds while it waits on the disk.
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,13 @@ class FaultyFileSystem final : public FileSystem {
             throw std::invalid_argument("only a write can be short");
         std::lock_guard lock(mutex_);
         faults_[{kind, nth}] = fault;
+    }
+
+    // Every later call of `kind` first runs `hook` on the caller's thread, without this file
+    // system's lock, and then goes on as it would have.
+    void before_each(FileCall kind, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hooks_[kind] = std::move(hook);
     }
 
     // How many calls of `kind` were made so far, the failed ones included.
@@ -110,17 +119,24 @@ class FaultyFileSystem final : public FileSystem {
         return std::unexpected(OsError{fault == Fault::NoSpace ? ENOSPC : EIO});
     }
 
-    // Counts a call of `kind` and returns the fault it meets, if any.
+    // Counts a call of `kind`, runs its hook and returns the fault it meets, if any.
     std::optional<Fault> next(FileCall kind) const {
-        std::lock_guard lock(mutex_);
-        const auto found = faults_.find({kind, ++calls_[kind]});
-        if (found == faults_.end()) return std::nullopt;
-        return found->second;
+        std::function<void()> hook;
+        std::optional<Fault> fault;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = faults_.find({kind, ++calls_[kind]}); found != faults_.end())
+                fault = found->second;
+            if (const auto found = hooks_.find(kind); found != hooks_.end()) hook = found->second;
+        }
+        if (hook) hook();
+        return fault;
     }
 
     mutable std::mutex mutex_;
     mutable std::map<FileCall, int> calls_;
     std::map<std::pair<FileCall, int>, Fault> faults_;
+    std::map<FileCall, std::function<void()>> hooks_;
 };
 
 }  // namespace vesk::testing

@@ -51,11 +51,13 @@ Status handle_upload_create(RouteContext& context, Area area) {
     if (area == Area::Public && context.grant.public_reservation)
         reservation = UploadReservation{context.grant.public_reservation->id,
                                         context.grant.public_reservation->bytes};
-    auto created = write_store(context, area, [&](const PayloadStore& store) {
-        return create_upload(store, *length, metadata ? *metadata : "", context.grant.username,
-                             reservation);
-    });
-    if (!created) return answer_store_failure(context, created.error(), AnswerStyle::Tus);
+    StepLock lock(context, area);
+    auto created = create_upload(lock.lock(), *length, metadata ? *metadata : "",
+                                 context.grant.username, reservation);
+    if (lock.poisoned()) return report_store_failure(*lock.poisoned());
+    if (!created)
+        return answer_store_failure(context, StoreFailure::storage(created.error()),
+                                    AnswerStyle::Tus);
     return write_response(
         request.response, 201, "Created",
         with_tus_headers({{"Location", request.path + "/" + created->id}, {"Upload-Offset", "0"}}));

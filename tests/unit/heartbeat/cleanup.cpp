@@ -30,7 +30,7 @@ class CleanupTest : public testing::StoresTest<> {
 
     std::string reserved_upload(const PayloadStore& store, std::uint64_t length,
                                 const std::string& reservation) {
-        auto created = create_upload(store, length, "", "ana", UploadReservation{reservation, 100});
+        auto created = create_upload(testing::direct_lock(store), length, "", "ana", UploadReservation{reservation, 100});
         EXPECT_TRUE(created.has_value());
         // Half written, so that the sweep frees real bytes.
         testing::StringSource half(std::string(length / 2, 'h'));

@@ -74,7 +74,7 @@ class EraseJobsTest : public testing::StoresTest<> {
     }
 
     std::string unfinished_upload_by(const PayloadStore& store, const std::string& creator) {
-        auto created = create_upload(store, 10, "", creator, std::nullopt);
+        auto created = create_upload(testing::direct_lock(store), 10, "", creator, std::nullopt);
         EXPECT_TRUE(created.has_value());
         return created->id;
     }

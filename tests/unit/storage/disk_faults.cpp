@@ -234,7 +234,7 @@ void PrintTo(const WritePath& path, std::ostream* out) {
 const WritePath kWritePaths[] = {
     {"UploadCreation", StoreKind::Public,
      [](const PayloadStore& store) {
-         return outcome_of(create_upload(store, 10, "filename YS50eHQ=", "ana", std::nullopt));
+         return outcome_of(create_upload(testing::direct_lock(store), 10, "filename YS50eHQ=", "ana", std::nullopt));
      }},
     {"UploadAppend", StoreKind::Public,
      [](const PayloadStore& store) {

@@ -93,7 +93,7 @@ TEST_F(ItemsTest, OnlyTheOwnerAndTheUploaderMayDeleteAFile) {
 }
 
 TEST_F(ItemsTest, AnIncompleteUploadShowsItsOffsetWhenItsDataFileIsGone) {
-    auto upload = create_upload(store, 50, "", "ana", std::nullopt).value();
+    auto upload = create_upload(testing::direct_lock(store), 50, "", "ana", std::nullopt).value();
     fs::remove(store.data_path(*StorageId::parse(upload.id)));
     const auto items = listing("ana", false);
     ASSERT_EQ(items.size(), 1u);

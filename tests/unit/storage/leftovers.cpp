@@ -116,7 +116,7 @@ TEST_F(LeftoversTest, ALeftoverThatChangedSinceTheReadIsJudgedAgain) {
     }
     const auto meanwhile = [&] {
         set_modification_time(rewritten, kCutoff + 1);
-        auto created = create_upload(store, 3, "", "ana", std::nullopt);
+        auto created = create_upload(testing::direct_lock(store), 3, "", "ana", std::nullopt);
         ASSERT_TRUE(created.has_value());
         fs::rename(store.records_directory() / (created->id + ".json"),
                    store.records_directory() / (std::string(kRecordedId) + ".json"));

@@ -92,7 +92,7 @@ TEST_F(MovesTest, AnyOtherFileUnderATakenIdIsRefused) {
 }
 
 TEST_F(MovesTest, AnUploadInProgressOrAnUnreadableRecordBlocksTheId) {
-    auto upload = create_upload(store, 5, "", "ana", std::nullopt).value();
+    auto upload = create_upload(testing::direct_lock(store), 5, "", "ana", std::nullopt).value();
     EXPECT_EQ(put("12345", photo(), upload.id).error().kind(), StorageErrorKind::AlreadyExists);
     write_file(store.record_path(id), "{");
     EXPECT_EQ(put("12345").error().kind(), StorageErrorKind::Io);

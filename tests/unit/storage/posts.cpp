@@ -229,7 +229,7 @@ TEST_F(PostsTest, AttachmentsMustBeCompletedUploadsOfTheAuthorUnderTheSameReserv
     const std::string own = completed_upload_of(store, "ana", 4);
     const std::string reserved = completed_upload_of(store, "ana", 4, "res-1");
     const std::string foreign = completed_upload_of(store, "bo", 4);
-    auto unfinished = create_upload(store, 4, "", "ana", std::nullopt);
+    auto unfinished = create_upload(testing::direct_lock(store), 4, "", "ana", std::nullopt);
     ASSERT_TRUE(unfinished);
 
     const auto attempt = [&](const std::string& upload, std::uint64_t size,
@@ -369,7 +369,7 @@ TEST_F(PostsTest, AnImportKeepsWhatTheSourceHeldAndRepeatsOnlyWhenIdentical) {
 
 TEST_F(PostsTest, AnImportFollowsThePostRulesWithoutACaller) {
     const std::string upload = completed_upload_of(store, "cy", 4);
-    auto unfinished = create_upload(store, 4, "", "bo", std::nullopt);
+    auto unfinished = create_upload(testing::direct_lock(store), 4, "", "bo", std::nullopt);
     ASSERT_TRUE(unfinished);
     const auto with = [](const std::function<void(Post&)>& change) {
         Post post = text_post(1, 10, "bo");

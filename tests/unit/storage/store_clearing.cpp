@@ -26,7 +26,7 @@ class StoreClearingTest : public testing::StoresTest<> {
     // `uploads` uploads of 20 bytes, a broken record, two posts, a post temporary and a message.
     void fill(const PayloadStore& store, int uploads) {
         for (int i = 0; i < uploads; ++i) {
-            auto created = create_upload(store, 50, "", "ana", std::nullopt);
+            auto created = create_upload(testing::direct_lock(store), 50, "", "ana", std::nullopt);
             ASSERT_TRUE(created.has_value());
             write_file_of_size(store.files_directory() / (created->id + ".data"), 20);
         }
@@ -83,7 +83,7 @@ TEST_F(StoreClearingTest, TheStoreIsClearOnceSetAsideAndLaterWritesStay) {
     EXPECT_EQ(stored_size(store.root).value(), 0u);
     EXPECT_EQ(upload_record_count(store).value(), 0u);
 
-    auto later = create_upload(store, 7, "", "bo", std::nullopt);
+    auto later = create_upload(testing::direct_lock(store), 7, "", "bo", std::nullopt);
     ASSERT_TRUE(later.has_value());
     auto cleared = clearing.discard();
     ASSERT_TRUE(cleared.has_value());

@@ -210,8 +210,8 @@ class StoreIndexTest : public ::testing::TestWithParam<testing::WatcherSetup> {
         walked.index = nullptr;
         fs::create_directory(outside());
 
-        auto first = create_upload(walked, 4096, "", "ana", UploadReservation{"r1", 1ull << 40});
-        auto second = create_upload(walked, 100, "", "ana", std::nullopt);
+        auto first = create_upload(testing::direct_lock(walked), 4096, "", "ana", UploadReservation{"r1", 1ull << 40});
+        auto second = create_upload(testing::direct_lock(walked), 100, "", "ana", std::nullopt);
         ASSERT_TRUE(first && second);
         append_bytes(walked.data_path(*StorageId::parse(first->id)), 1000);
         write_file_of_size(walked.posts_directory() / (id(1) + ".post.json"), 420);
@@ -296,7 +296,7 @@ TEST_P(StoreIndexTest, TheStoresOwnWritesAreCountedAtOnce) {
     // Figures read between the writes of an upload's life, as the node reads them between
     // requests.
     expect_figures_of_a_walk("before");
-    auto created = create_upload(indexed, 2048, "", "ana", UploadReservation{"r2", 1ull << 40});
+    auto created = create_upload(testing::direct_lock(indexed), 2048, "", "ana", UploadReservation{"r2", 1ull << 40});
     ASSERT_TRUE(created);
     expect_figures_of_a_walk("created");
     append_bytes(indexed.data_path(*StorageId::parse(created->id)), 2048);
@@ -346,7 +346,7 @@ const Removal kRemovals[] = {
     {"a stale upload swept beside an empty one",
      [](const PayloadStore& store, const auto& upload) {
          upload(0);
-         ASSERT_TRUE(create_upload(store, 50, "", "ana", UploadReservation{"r3", 1ull << 40}));
+         ASSERT_TRUE(create_upload(testing::direct_lock(store), 50, "", "ana", UploadReservation{"r3", 1ull << 40}));
          ASSERT_TRUE(sweep_stale_uploads(testing::direct_lock(store), 0));
      }},
     {"a record removed behind the node's back",

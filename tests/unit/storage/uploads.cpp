@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/body_reception.hpp"
 #include "storage/file_tree.hpp"
 #include "storage/storage_id.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scripted_source.hpp"
 #include "support/storage_fixture.hpp"
@@ -36,7 +40,7 @@ class UploadsTest : public testing::OneStoreTest<testing::StoreKind::Public> {
   protected:
     UploadRecord create(std::uint64_t length, std::string_view creator = "ana",
                         std::optional<UploadReservation> reservation = std::nullopt) {
-        auto created = create_upload(store, length, "", creator, reservation);
+        auto created = create_upload(testing::direct_lock(store), length, "", creator, reservation);
         EXPECT_TRUE(created.has_value()) << created.error().message();
         return created.value_or(UploadRecord{});
     }
@@ -85,7 +89,7 @@ class UploadsTest : public testing::OneStoreTest<testing::StoreKind::Public> {
 TEST_F(UploadsTest, CreationWritesAnEmptyDataFileAndTheRecord) {
     const std::int64_t before = system_clock().now_millis();
     auto created =
-        create_upload(store, 42, "filename YS50eHQ=", "ana", UploadReservation{"r1", 100});
+        create_upload(testing::direct_lock(store), 42, "filename YS50eHQ=", "ana", UploadReservation{"r1", 100});
     ASSERT_TRUE(created.has_value());
     EXPECT_TRUE(is_storage_id(created->id));
     EXPECT_EQ(created->id[14], '4');  // version 4
@@ -115,10 +119,10 @@ TEST_F(UploadsTest, AZeroLengthUploadIsCompleteAtOnceAndRefusesChunks) {
 }
 
 TEST_F(UploadsTest, MetadataMustBeShortAndOnOneLine) {
-    EXPECT_TRUE(create_upload(store, 1, std::string(8192, 'm'), "ana", std::nullopt).has_value());
+    EXPECT_TRUE(create_upload(testing::direct_lock(store), 1, std::string(8192, 'm'), "ana", std::nullopt).has_value());
     for (const std::string& metadata :
          {std::string(8193, 'm'), std::string("filename a\nb"), std::string("filename a\rb")}) {
-        EXPECT_EQ(create_upload(store, 1, metadata, "ana", std::nullopt).error(),
+        EXPECT_EQ(create_upload(testing::direct_lock(store), 1, metadata, "ana", std::nullopt).error(),
                   StorageError::invalid("Upload metadata is invalid."));
     }
 }
@@ -127,19 +131,19 @@ TEST_F(UploadsTest, AReservationLimitsTheDeclaredLengthsCreatedUnderIt) {
     create(60, "ana", UploadReservation{"r1", 100});
     create(500, "bob", UploadReservation{"r2", 1000});
     create(500, "bob");
-    EXPECT_EQ(create_upload(store, 41, "", "ana", UploadReservation{"r1", 100}).error(),
+    EXPECT_EQ(create_upload(testing::direct_lock(store), 41, "", "ana", UploadReservation{"r1", 100}).error(),
               StorageError::full());
-    EXPECT_TRUE(create_upload(store, 40, "", "ana", UploadReservation{"r1", 100}).has_value());
-    EXPECT_EQ(create_upload(store, 1, "", "ana", UploadReservation{"r1", 100}).error(),
+    EXPECT_TRUE(create_upload(testing::direct_lock(store), 40, "", "ana", UploadReservation{"r1", 100}).has_value());
+    EXPECT_EQ(create_upload(testing::direct_lock(store), 1, "", "ana", UploadReservation{"r1", 100}).error(),
               StorageError::full());
 }
 
 TEST_F(UploadsTest, CreationIsAdmittedAgainstTheStoreQuota) {
     store.quota_bytes = 100;
     create(70);
-    EXPECT_EQ(create_upload(store, 31, "", "ana", std::nullopt).error(), StorageError::full());
-    EXPECT_TRUE(create_upload(store, 30, "", "ana", std::nullopt).has_value());
-    EXPECT_EQ(create_upload(store, 18446744073709551615u, "", "ana", std::nullopt).error(),
+    EXPECT_EQ(create_upload(testing::direct_lock(store), 31, "", "ana", std::nullopt).error(), StorageError::full());
+    EXPECT_TRUE(create_upload(testing::direct_lock(store), 30, "", "ana", std::nullopt).has_value());
+    EXPECT_EQ(create_upload(testing::direct_lock(store), 18446744073709551615u, "", "ana", std::nullopt).error(),
               StorageError::full());
 }
 
@@ -396,6 +400,46 @@ TEST_F(UploadsTest, ConcurrentAppendersNeverLeaveFileAndRecordDisagreeing) {
     EXPECT_TRUE(final_record.complete);
     EXPECT_EQ(final_record.offset, kLength);
     EXPECT_EQ(read_file(data_path(record.id)), pattern(0, kLength));
+}
+
+// A flush can wait on the disk's journal for far longer than a request should wait for the node
+// state lock: every flush a creation and an append make, of the data and of the record, is made
+// without it.
+TEST(UploadFlushes, NoneIsMadeUnderTheNodeStateLock) {
+    using namespace std::chrono_literals;
+    testing::TemporaryDirectory directory;
+    auto opened = open_stores(directory.path() / "data", {1'000'000, 1'000'000});
+    ASSERT_TRUE(opened.has_value());
+    testing::FaultyFileSystem disk;
+    opened->public_store.file_system = &disk;
+    Guarded<PayloadStores> state(std::move(*opened));
+    const StoreLock lock = guarded_store_lock(state, Area::Public);
+
+    // Each flush asks another thread to take the lock; a flush made under it would keep that
+    // thread waiting until the flush's caller lets go, so it is given ten seconds.
+    std::vector<std::future<Result<void>>> others;
+    int flushes = 0;
+    int under_the_lock = 0;
+    disk.before_each(testing::FileCall::Sync, [&] {
+        ++flushes;
+        others.push_back(std::async(std::launch::async, [&] {
+            return state.write([](PayloadStores&) {});
+        }));
+        if (others.back().wait_for(10s) != std::future_status::ready) ++under_the_lock;
+    });
+
+    auto created = create_upload(lock, 4, "", "ana", std::nullopt);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    ScriptedSource body("abcd");
+    UploadWriters writers;
+    auto appended =
+        append_upload_chunk(lock, writers, created->id, 0, 4, body, {}, "ana", false);
+    ASSERT_TRUE(appended.has_value()) << appended.error().message();
+    EXPECT_TRUE(appended->record.complete);
+
+    // The creation's record and its folder; the append's data, record and folder.
+    EXPECT_EQ(flushes, 5);
+    EXPECT_EQ(under_the_lock, 0);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(DownloadNamingTest, MediaTypesComeFromImageVideoAudioMetadataOrTheExtension
 class PrepareDownloadTest : public testing::OneStoreTest<testing::StoreKind::Private> {
   protected:
     std::string upload(std::string_view content, std::string metadata) {
-        auto created = create_upload(store, content.size(), metadata, "ana", std::nullopt);
+        auto created = create_upload(testing::direct_lock(store), content.size(), metadata, "ana", std::nullopt);
         EXPECT_TRUE(created.has_value());
         struct Whole : ByteSource {
             std::string_view rest;
@@ -224,7 +224,7 @@ TEST_F(PrepareDownloadTest, AnEmptyFileIsServedWholeWhateverTheRange) {
 }
 
 TEST_F(PrepareDownloadTest, OnlyCompletedUploadsWithDataAreServed) {
-    auto incomplete = create_upload(store, 5, "", "ana", std::nullopt);
+    auto incomplete = create_upload(testing::direct_lock(store), 5, "", "ana", std::nullopt);
     ASSERT_TRUE(incomplete.has_value());
     const std::string lost = upload("abc", "");
     fs::remove(store.files_directory() / (lost + ".data"));
