@@ -6,6 +6,9 @@
 // (entry_name.hpp) and a small value, an entry costs its own bytes over the table's load.
 //
 // Any insertion or erasure may move the entries: no pointer to a value outlives the next one.
+//
+// A name takes 17 bytes and no alignment, so an entry whose value has none either (a packed
+// struct) takes no padding: an 8-byte size after a name costs 25 bytes instead of 32.
 
 #include <cstddef>
 #include <cstdint>
@@ -160,5 +163,10 @@ class NameTable {
 
 // Names alone.
 using NameSet = NameTable<std::monostate>;
+
+// A size as a table's value, without alignment (see above).
+struct [[gnu::packed]] UnalignedSize {
+    std::uint64_t bytes = 0;
+};
 
 }  // namespace vesk

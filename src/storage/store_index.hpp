@@ -78,8 +78,8 @@ class StoreIndex {
   private:
     // What a figure needs of an upload record, but for its id: the node names a record file by
     // its record's id ("<id>.json"), so the id is kept apart only for a record that says
-    // otherwise (see `ids_unlike_names_`).
-    struct RecordSummary {
+    // otherwise (see `ids_unlike_names_`). Packed, as a table's value (name_table.hpp).
+    struct [[gnu::packed]] RecordSummary {
         std::uint64_t length = 0;
         // The key of the record's entry in `reserved_`, which lives while a record names it: one
         // copy of the id however many uploads share the reservation.

@@ -103,7 +103,7 @@ WatchedFolder::Entry WatchedFolder::Entry::of(const EntryStat& stat, bool settle
             static_cast<std::uint64_t>(stat.inode),
             modified.value_or(0),
             changed.value_or(0),
-            static_cast<std::uint32_t>(stat.mode),
+            static_cast<std::uint16_t>(stat.mode),
             static_cast<std::uint16_t>(std::min(stat.links, kMaxLinks)),
             settled && modified && changed};
 }
@@ -216,7 +216,7 @@ EntryStat plain_file_of_size(std::uint64_t size) {
 std::optional<EntryStat> WatchedFolder::entry(std::string_view name) const {
     const EntryName key(name);
     if (const Entry* found = entries_.find(key)) return found->stat();
-    if (const std::uint64_t* size = sizes_.find(key)) return plain_file_of_size(*size);
+    if (const UnalignedSize* size = sizes_.find(key)) return plain_file_of_size(size->bytes);
     return std::nullopt;
 }
 
@@ -225,8 +225,8 @@ void WatchedFolder::for_each_entry(
     entries_.for_each([&](const EntryName& name, const Entry& entry) {
         visit(name.text(), entry.stat(), entry.settled);
     });
-    sizes_.for_each([&](const EntryName& name, std::uint64_t size) {
-        visit(name.text(), plain_file_of_size(size), false);
+    sizes_.for_each([&](const EntryName& name, UnalignedSize size) {
+        visit(name.text(), plain_file_of_size(size.bytes), false);
     });
 }
 
@@ -367,9 +367,9 @@ void WatchedFolder::update(const std::string& name, const EntryStat* now, bool s
 }
 
 std::optional<EntryStat> WatchedFolder::forget(const EntryName& key, const std::string& name) {
-    if (const std::uint64_t* size = sizes_.find(key)) {
-        const EntryStat kept = plain_file_of_size(*size);
-        plain_bytes_ -= *size;
+    if (const UnalignedSize* size = sizes_.find(key)) {
+        const EntryStat kept = plain_file_of_size(size->bytes);
+        plain_bytes_ -= size->bytes;
         sizes_.erase(key);
         return kept;
     }
@@ -394,7 +394,7 @@ void WatchedFolder::keep(EntryName key, const std::string& name, const EntryStat
     }
     plain_bytes_ += stat.size;
     if (plain_files_ == PlainFiles::SizeOnly) {
-        sizes_.assign(std::move(key), stat.size);
+        sizes_.assign(std::move(key), {stat.size});
     } else {
         entries_.assign(std::move(key), Entry::of(stat, settled));
     }

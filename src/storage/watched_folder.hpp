@@ -172,18 +172,19 @@ class WatchedFolder {
 
   private:
     friend class FolderWatcher;
-    // An entry as kept between uses: the fields of `EntryStat` packed, since a folder may hold a
-    // million of them. Times are kept as nanoseconds since the epoch, which reach from 1677 to
-    // 2262; an entry with a time beyond is kept as never settled, so that nothing trusts its
-    // inexact identity. A link count beyond 65,535 is kept as 65,535: such an entry is not plain,
-    // so it is looked at again on every use anyway.
-    struct Entry {
+    // An entry as kept between uses: the fields of `EntryStat` packed, without alignment, since a
+    // folder may hold a million of them. Times are kept as nanoseconds since the epoch, which
+    // reach from 1677 to 2262; an entry with a time beyond is kept as never settled, so that
+    // nothing trusts its inexact identity. The mode fits in 16 bits, as Linux keeps it. A link
+    // count beyond 65,535 is kept as 65,535: such an entry is not plain, so it is looked at again
+    // on every use anyway.
+    struct [[gnu::packed]] Entry {
         std::uint64_t size = 0;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         std::int64_t modified = 0;
         std::int64_t changed = 0;
-        std::uint32_t mode = 0;
+        std::uint16_t mode = 0;
         std::uint16_t links = 0;
         bool settled = false;  // unchanged for a second when examined: the identity can be trusted
 
@@ -220,7 +221,7 @@ class WatchedFolder {
     std::unordered_set<std::string> changed_;
     // Every entry, but for the plain files of a folder that keeps only their sizes.
     NameTable<Entry> entries_;
-    NameTable<std::uint64_t> sizes_;
+    NameTable<UnalignedSize> sizes_;
     std::unordered_set<std::string> others_;
     ByteTotal plain_bytes_ = 0;
 };
