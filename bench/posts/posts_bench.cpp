@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
                (void)create_post(cached, post, post.author, std::nullopt);
                (void)page(cached);
            }));
+    // Nothing else uses the store here, so every step of a creation runs at once.
+    const auto at_once = [&](const StoreStep& step) { return step(cached); };
+    const StoreLock lock{at_once, at_once};
     report("upload creation (admission included)",
-           median_millis(9, [&] { (void)create_upload(cached, 64, "", "ana", std::nullopt); }));
+           median_millis(9, [&] { (void)create_upload(lock, 64, "", "ana", std::nullopt); }));
     return identical ? 0 : 1;
 }

@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
     });
     // As the node uses it: a creation changes the store before each use of a figure.
     constexpr int kIndexRounds = 9;
-    const auto create = [&] {
-        create_upload(indexed.private_store, 1, "", "ana", std::nullopt).value();
-    };
+    // Nothing else uses the store here, so every step of a creation runs at once.
+    const auto at_once = [&](const StoreStep& step) { return step(indexed.private_store); };
+    const StoreLock lock{at_once, at_once};
+    const auto create = [&] { create_upload(lock, 1, "", "ana", std::nullopt).value(); };
     const double index_admission = median_millis_after(
         kIndexRounds, create, [&] { admission_usage(indexed.private_store).value(); });
     const double index_status =
