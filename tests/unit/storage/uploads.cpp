@@ -402,6 +402,25 @@ TEST_F(UploadsTest, ConcurrentAppendersNeverLeaveFileAndRecordDisagreeing) {
     EXPECT_EQ(read_file(data_path(record.id)), pattern(0, kLength));
 }
 
+// A clearing between a creation's write of its record and the lock sets the records folder aside
+// with the record's temporary in it: the upload is created all the same, in the folders now in
+// place.
+TEST_F(UploadsTest, ACreationOutlivesAClearingThatTakesItsStagedRecord) {
+    testing::FaultyFileSystem disk;
+    store.file_system = &disk;
+    bool cleared = false;
+    disk.before_each(testing::FileCall::Sync, [&] {
+        if (std::exchange(cleared, true)) return;
+        ASSERT_TRUE(testing::clear(store).has_value());
+    });
+    const UploadRecord created = create(7);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(stored(created.id), created);
+    EXPECT_TRUE(fs::exists(data_path(created.id)));
+    for (const auto& entry : fs::directory_iterator(store.records_directory()))
+        EXPECT_EQ(entry.path().filename(), created.id + ".json");
+}
+
 // A flush can wait on the disk's journal for far longer than a request should wait for the node
 // state lock: every flush a creation and an append make, of the data and of the record, is made
 // without it.
