@@ -124,8 +124,13 @@ StoreFigures StoreIndex::figures(const Clock& clock) {
     std::lock_guard lock(mutex_);
     const Use use = watcher_.begin_use();
     auto stored = measure_store(use, clock);
-    if (auto refreshed = refresh_records(use, clock); !refreshed)
+    // A whole measure refreshed the records folder with its parent's entry in this use, so the
+    // folder need not be looked at again, only the records that changed read.
+    if (stored && visited_.contains(records_path_.native())) {
+        read_changed_records();
+    } else if (auto refreshed = refresh_records(use, clock); !refreshed) {
         return {std::move(stored), storage_failure(refreshed.error())};
+    }
     return {std::move(stored), records_.size()};
 }
 
@@ -241,8 +246,14 @@ StorageStatus StoreIndex::refresh_required(WatchedFolder& folder, const Use& use
 }
 
 StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
-    WatchedFolder& folder = folder_for(records_path_);
-    if (auto refreshed = refresh_required(folder, use, clock); !refreshed) return refreshed;
+    if (auto refreshed = refresh_required(folder_for(records_path_), use, clock); !refreshed)
+        return refreshed;
+    read_changed_records();
+    return {};
+}
+
+void StoreIndex::read_changed_records() {
+    const WatchedFolder& folder = *folders_.at(records_path_.native());
     const NameSet unread = std::exchange(unread_records_, {});
     unread.for_each([&](const EntryName& key, std::monostate) {
         const std::string name = key.text();
@@ -254,7 +265,6 @@ StorageStatus StoreIndex::refresh_records(const Use& use, const Clock& clock) {
         if (!record) return;
         add_record(name, EntryName(record->id), record->length, record->public_reservation_id);
     });
-    return {};
 }
 
 void StoreIndex::forget_record(const std::string& name) {

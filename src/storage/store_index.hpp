@@ -96,7 +96,10 @@ class StoreIndex {
     StorageResult<ByteTotal> measure_folder(const std::filesystem::path& path,
                                             const EntryStat& current, const Use& use,
                                             const Clock& clock, Ancestors& ancestors);
+    // Refreshes the records folder and reads the records whose file changed.
     StorageStatus refresh_records(const Use& use, const Clock& clock);
+    // Reads the records whose file changed, right after a refresh of their folder.
+    void read_changed_records();
     StorageStatus refresh_required(WatchedFolder& folder, const Use& use, const Clock& clock);
 
     void data_file_changed(const std::string& name, const EntryStat* before, const EntryStat* now);
