@@ -204,7 +204,7 @@ bool waits_for_a_fifo(pid_t pid) {
 TEST(HeldUpRecordWrite, HoldsUpNobody) {
     RunningNode node;
     TusClient client(node, node.owner_ticket());
-    if (read_file("/proc/self/wchan").empty())
+    if (!std::filesystem::exists("/proc/self/wchan"))
         GTEST_SKIP() << "this kernel does not tell where a thread waits";
     const std::string location = client.create_location(kPrivateFiles, 4);
     const std::string other = client.create_location(kPrivateFiles, 3);
