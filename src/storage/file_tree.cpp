@@ -94,6 +94,18 @@ class TreeMeasure {
     std::vector<DirectoryIdentity> ancestors_;
 };
 
+// Writes and flushes `bytes` to `temporary` beside `path`, its folders made first.
+StorageResult<StagedReplacement> stage_through(const FileSystem& file_system,
+                                               const std::filesystem::path& path,
+                                               std::string_view bytes,
+                                               std::filesystem::path temporary) {
+    if (auto created = create_directory_tree(file_system, path.parent_path()); !created)
+        return storage_failure(created.error());
+    auto staged = StagedReplacement::stage(file_system, path, bytes, 0666, std::move(temporary));
+    if (!staged) return io_failure(staged.error());
+    return std::move(*staged);
+}
+
 }  // namespace
 
 StorageResult<std::uint64_t> stored_size(const std::filesystem::path& path) {
@@ -133,29 +145,19 @@ StorageStatus create_directory_tree(const FileSystem& file_system,
 
 StorageStatus write_atomically(const FileSystem& file_system, const std::filesystem::path& path,
                                std::string_view bytes) {
-    if (path.has_parent_path()) {
-        if (auto created = create_directory_tree(file_system, path.parent_path()); !created)
-            return created;
-    }
-    if (auto replaced =
-            replace_atomically(file_system, path, bytes, 0666, atomic_temporary_path(path));
-        !replaced)
-        return io_failure(replaced.error());
+    auto staged = stage_through(file_system, path, bytes, atomic_temporary_path(path));
+    if (!staged) return storage_failure(staged.error());
+    if (auto placed = staged->put_in_place(); !placed) return io_failure(placed.error());
+    if (auto durable = staged->make_durable(); !durable) return io_failure(durable.error());
     return {};
 }
 
 StorageResult<StagedReplacement> stage_replacement(const FileSystem& file_system,
                                                    const std::filesystem::path& path,
                                                    std::string_view bytes) {
-    if (path.has_parent_path()) {
-        if (auto created = create_directory_tree(file_system, path.parent_path()); !created)
-            return storage_failure(created.error());
-    }
     std::filesystem::path temporary = path;
     temporary.replace_extension(".staged" + path.extension().native() + ".tmp");
-    auto staged = StagedReplacement::stage(file_system, path, bytes, 0666, std::move(temporary));
-    if (!staged) return io_failure(staged.error());
-    return std::move(*staged);
+    return stage_through(file_system, path, bytes, std::move(temporary));
 }
 
 StorageResult<std::string> read_file_at(int directory_fd, const char* name) {

@@ -8,16 +8,16 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
 namespace vesk {
 
 // Calls `visit` for every entry of the open directory `directory_fd` but "." and "..", with what
-// lstat found; an entry that cannot be stat'ed (gone since it was listed) is left out. An error
-// of the listing ends it.
-using ListedEntry = std::function<void(std::string name, const struct stat& info)>;
+// lstat found; an entry that cannot be stat'ed (gone since it was listed) is left out. The name
+// lives only for the call. An error of the listing ends it.
+using ListedEntry = std::function<void(std::string_view name, const struct stat& info)>;
 Status list_folder(int directory_fd, const ListedEntry& visit);
 
 }  // namespace vesk

@@ -328,13 +328,13 @@ StorageResult<bool> WatchedFolder::gone() {
 
 StorageStatus WatchedFolder::rescan(int directory_fd, std::int64_t examined_at) {
     NameSet present;
-    auto listed = list_folder(directory_fd, [&](std::string name, const struct stat& info) {
+    auto listed = list_folder(directory_fd, [&](std::string_view name, const struct stat& info) {
         const EntryStat now = EntryStat::of(info);
         EntryName key(name);
         const Entry* known = entries_.find(key);
         const bool unchanged =
             known && known->settled && now.is_plain() && known->stat().same_file_as(now);
-        if (!unchanged) update(name, &now, settled_before(now, examined_at));
+        if (!unchanged) update(std::string(name), &now, settled_before(now, examined_at));
         present.add(std::move(key), {});
     });
     if (!listed) return storage_failure(StorageError::io(listed.error()));

@@ -37,7 +37,7 @@ TEST(FolderListing, TellsEveryEntryOfALargeFolderOnceWithItsOwnStat) {
     ASSERT_TRUE(fd);
     std::map<std::string, std::uint64_t> files;
     std::map<std::string, mode_t> others;
-    ASSERT_TRUE(list_folder(fd.get(), [&](std::string name, const struct stat& info) {
+    ASSERT_TRUE(list_folder(fd.get(), [&](std::string_view name, const struct stat& info) {
         if (S_ISREG(info.st_mode)) {
             EXPECT_TRUE(files.emplace(name, info.st_size).second) << name << " told twice";
         } else {
@@ -52,7 +52,7 @@ TEST(FolderListing, AnEmptyFolderTellsNothing) {
     TemporaryDirectory directory;
     const UniqueFd fd(::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int told = 0;
-    ASSERT_TRUE(list_folder(fd.get(), [&](std::string, const struct stat&) { ++told; }));
+    ASSERT_TRUE(list_folder(fd.get(), [&](std::string_view, const struct stat&) { ++told; }));
     EXPECT_EQ(told, 0);
 }
 
