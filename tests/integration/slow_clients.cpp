@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,12 @@ class SlowClients : public SharedNodeTest {
 
     std::uint64_t data_size(const std::string& location) {
         return std::filesystem::file_size(data_file(node(), "private", id_of(location)));
+    }
+    // Whether an append holds the upload's lock: it has then made itself the upload's newest.
+    bool held_by_an_append(const std::string& location) {
+        UniqueFd data(::open(data_file(node(), "private", id_of(location)).c_str(),
+                             O_RDONLY | O_CLOEXEC));
+        return data && ::flock(data.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     }
     bool logged(const std::string& text) {
         return node().process().collected_errors().find(text) != std::string::npos;
@@ -157,7 +165,7 @@ TEST_F(SlowClients, ANewPatchStopsTheOldOneWaitingForBytes) {
     // The old PATCH has sent nothing of its body: the new one proceeds from the same offset.
     RawConnection silent(node().port());
     ASSERT_TRUE(silent.send_all(client.patch_request(location, 0, 1000)));
-    ASSERT_TRUE(test::eventually([&] { return silent.read_by_node(); }));
+    ASSERT_TRUE(test::eventually([&] { return held_by_an_append(location); }));
     auto [proceeded, took] = timed([&] { return client.patch(location, 0, bytes.substr(0, 100)); });
     EXPECT_EQ(proceeded.status, 204) << proceeded.raw;
     EXPECT_EQ(proceeded.header("upload-offset"), "100");

@@ -1,18 +1,14 @@
 #include "support/tus_client.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,43 +130,6 @@ bool RawConnection::send_all(const std::string& bytes) {
 
 void RawConnection::stop_sending() {
     shutdown(fd_, SHUT_WR);
-}
-
-namespace {
-
-// The port of an endpoint as /proc/net/tcp and tcp6 write it, after the address: ":1F90".
-std::string proc_net_port(const sockaddr_in& address) {
-    char text[8];
-    std::snprintf(text, sizeof text, ":%04X", ntohs(address.sin_port));
-    return text;
-}
-
-}  // namespace
-
-bool RawConnection::read_by_node() const {
-    int unsent = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
-    sockaddr_in mine{};
-    sockaddr_in node{};
-    socklen_t length = sizeof mine;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
-    length = sizeof node;
-    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&node), &length);
-    // The node's socket is the one whose local end is our peer and whose remote end is us; a
-    // node listening on both families keeps it in the IPv6 table, under a mapped address.
-    for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream table(table_path);
-        std::string line;
-        std::getline(table, line);  // the column titles
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            if (local.ends_with(proc_net_port(node)) && remote.ends_with(proc_net_port(mine)))
-                return queues.ends_with(":00000000");
-        }
-    }
-    return false;
 }
 
 std::string RawConnection::read_head(std::chrono::milliseconds timeout) {

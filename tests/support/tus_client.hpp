@@ -77,9 +77,6 @@ class RawConnection {
     bool send_all(const std::string& bytes);
     // Closes the sending side: the node sees the end of the stream.
     void stop_sending();
-    // True once the node has read everything sent so far: nothing of it waits in the kernel,
-    // neither in this side's send queue nor in the node's receive queue.
-    bool read_by_node() const;
     // Reads one answer head, up to and including its blank line, and nothing past it: what a
     // client waiting for an interim answer sees first. Shorter when the node closes or `timeout`
     // passes before the blank line.
